@@ -1,0 +1,149 @@
+#pragma once
+// A decoded OSC 1.0 packet is a read-only view over the datagram it came from:
+// nothing is copied, and every view stays valid as long as those bytes do.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tavo::osc {
+
+using Bytes = std::span<const std::byte>;
+
+// The 64-bit OSC time tag: seconds since 1900-01-01 in the high 32 bits and a
+// binary fraction of a second in the low 32 bits. 0 and 1 mean "immediately".
+struct TimeTag {
+  std::uint64_t raw = 1;
+};
+
+enum class Type : char {
+  Int32 = 'i',
+  Int64 = 'h',
+  Float32 = 'f',
+  Float64 = 'd',
+  String = 's',
+  Blob = 'b',
+  True = 'T',
+  False = 'F',
+  Nil = 'N',
+  TimeTag = 't',
+};
+
+// One argument as handlers see it. Only the field that belongs to `type` is
+// meaningful; the others keep their zero value.
+struct Argument {
+  Type type = Type::Nil;
+  std::int32_t i32 = 0;
+  std::int64_t i64 = 0;
+  float f32 = 0;
+  double f64 = 0;
+  std::string_view text;  // String
+  Bytes blob;             // Blob: the bytes without their padding
+  TimeTag time{};         // TimeTag
+};
+
+struct Message {
+  std::string_view address;  // the address pattern, without its zero byte
+  std::string_view tags;     // the type tags after the ',' (empty when none)
+  Bytes data;                // the argument bytes, already validated
+};
+
+// Walks a message's arguments in order. The message was validated when it
+// was decoded, so walking cannot fail.
+class ArgumentIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Argument;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Argument*;
+  using reference = const Argument&;
+
+  ArgumentIterator() = default;
+  explicit ArgumentIterator(const Message& m);
+
+  const Argument& operator*() const { return current_; }
+  const Argument* operator->() const { return &current_; }
+  ArgumentIterator& operator++();
+  void operator++(int) { ++*this; }
+  friend bool operator==(const ArgumentIterator& a, const ArgumentIterator& b) {
+    return a.tag_ == b.tag_;
+  }
+
+ private:
+  void load();
+  std::string_view tags_;
+  Bytes data_;
+  std::size_t tag_ = 0;     // index of the current tag; tags_.size() at the end
+  std::size_t offset_ = 0;  // where the current argument's bytes start
+  std::size_t next_ = 0;    // where the next argument's bytes start
+  Argument current_;
+};
+
+struct Arguments {
+  const Message& message;
+  [[nodiscard]] ArgumentIterator begin() const { return ArgumentIterator(message); }
+  [[nodiscard]] ArgumentIterator end() const;
+};
+inline Arguments arguments(const Message& m) { return Arguments{m}; }
+
+struct Bundle {
+  TimeTag time{};
+  Bytes elements;  // the bytes after the time tag, already validated
+};
+
+struct Packet {
+  enum class Kind { Message, Bundle };
+  Kind kind = Kind::Message;
+  Message message;  // when kind == Message
+  Bundle bundle;    // when kind == Bundle
+};
+
+// Walks a bundle's elements in order, each decoded from its own `size` bytes
+// (the bundle was validated when it was decoded, so walking cannot fail).
+class ElementIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Packet;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Packet*;
+  using reference = const Packet&;
+
+  ElementIterator() = default;
+  explicit ElementIterator(const Bundle& b);
+
+  const Packet& operator*() const { return current_; }
+  const Packet* operator->() const { return &current_; }
+  ElementIterator& operator++();
+  void operator++(int) { ++*this; }
+  friend bool operator==(const ElementIterator& a, const ElementIterator& b) {
+    return a.offset_ == b.offset_;
+  }
+
+ private:
+  void load();
+  Bytes data_;
+  std::size_t offset_ = 0;  // start of the current element's size field; data_.size() at the end
+  std::size_t next_ = 0;    // start of the next element's size field
+  Packet current_;
+};
+
+struct Elements {
+  const Bundle& bundle;
+  [[nodiscard]] ElementIterator begin() const { return ElementIterator(bundle); }
+  [[nodiscard]] ElementIterator end() const;
+};
+inline Elements elements(const Bundle& b) { return Elements{b}; }
+
+// Decodes one datagram as one OSC packet and validates all of it, nested
+// bundles included, without recursion and without reading past `datagram`.
+//   "/..."  a message; "#..." a bundle;
+//   any other first byte (or none): no packet, no failure (std::nullopt);
+//   malformed input: the failure with its exact text (see decode.cpp).
+Result<std::optional<Packet>> decode(Bytes datagram);
+
+}  // namespace tavo::osc
