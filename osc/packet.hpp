@@ -75,6 +75,7 @@ class ArgumentIterator {
   }
 
  private:
+  friend struct Arguments;  // builds the end position
   void load();
   std::string_view tags_;
   Bytes data_;
@@ -125,6 +126,7 @@ class ElementIterator {
   }
 
  private:
+  friend struct Elements;  // builds the end position
   void load();
   Bytes data_;
   std::size_t offset_ = 0;  // start of the current element's size field; data_.size() at the end

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "osc/match.hpp"
+
+namespace tavo::osc {
+namespace {
+
+struct Case {
+  const char* pattern;
+  const char* address;
+  bool expected;
+};
+
+TEST(Match, Table) {
+  const Case cases[] = {
+      // literal characters, whole address, same number of parts
+      {"/tavo/amp/vol/up", "/tavo/amp/vol/up", true},
+      {"/tavo/amp/vol/up", "/tavo/amp/vol/upp", false},
+      {"/tavo/amp/vol", "/tavo/amp/vol/up", false},
+      {"/tavo/amp/vol/up/", "/tavo/amp/vol/up", false},
+      {"/tavo/amp/vol/up", "/tavo/amp/vol/up/", false},
+      {"tavo/amp/vol/up", "/tavo/amp/vol/up", false},
+      {"/a?c", "/a?c", true},  // a wildcard meets itself in the address too
+
+      // '?': exactly one character, never '/'
+      {"/tavo/amp/vol/u?", "/tavo/amp/vol/up", true},
+      {"/tavo/amp/input/c?", "/tavo/amp/input/cd", true},
+      {"/tavo/amp/input/c?", "/tavo/amp/input/cdr", false},
+      {"/tavo/amp/vol/?", "/tavo/amp/vol/up", false},
+      {"/tavo/amp?vol/up", "/tavo/amp/vol/up", false},
+
+      // '*': any run within one part
+      {"/tavo/amp/vol/*", "/tavo/amp/vol/up", true},
+      {"/tavo/*/*/up", "/tavo/amp/vol/up", true},
+      {"/tavo/amp/*", "/tavo/amp/vol/up", false},
+      {"/*", "/tavo/amp", false},
+      {"/tavo/amp/input/*d", "/tavo/amp/input/hdd", true},
+      {"/tavo/amp/input/*d", "/tavo/amp/input/cdr", false},
+      {"/tavo/amp/input/c*r", "/tavo/amp/input/cdr", true},
+      {"/tavo/amp/vol/up*", "/tavo/amp/vol/up", true},
+      {"/tavo/amp/power/o**n", "/tavo/amp/power/on", true},
+      {"/tavo/amp/vol/*u*e", "/tavo/amp/vol/unmute", true},
+      {"/tavo/amp/vol/*u*e", "/tavo/amp/vol/mute", true},
+      {"/tavo/amp/vol/*u*e", "/tavo/amp/vol/up", false},
+      {"/tavo/amp/*/", "/tavo/amp//", true},
+
+      // "[...]": one character of a set
+      {"/tavo/amp/input/[cm]d", "/tavo/amp/input/md", true},
+      {"/tavo/amp/input/[cm]d", "/tavo/amp/input/hdd", false},
+      {"/tavo/amp/input/[a-d]d", "/tavo/amp/input/cd", true},
+      {"/tavo/amp/input/[a-d]d", "/tavo/amp/input/md", false},
+      {"/x/[a-cx-z]", "/x/y", true},
+      {"/x/[a-cx-z]", "/x/m", false},
+      {"/tavo/amp/input/[!c]d", "/tavo/amp/input/md", true},
+      {"/tavo/amp/input/[!c]d", "/tavo/amp/input/cd", false},
+      {"/tavo/amp/input/[!a-l]d", "/tavo/amp/input/md", true},
+      {"/tavo/amp/input/[!a-l]d", "/tavo/amp/input/hd", false},
+      {"/x/[-a]", "/x/-", true},
+      {"/x/[a-]", "/x/-", true},
+      {"/x/[a-]", "/x/b", false},
+      {"/x/[!-]", "/x/-", false},
+      {"/x/[a!]", "/x/!", true},
+      {"/x/[*?]", "/x/*", true},
+      {"/x/[*?]", "/x/a", false},
+      {"/x/[z-a]", "/x/m", true},  // a range written backwards covers the same characters
+      {"/x/[a-z]", "/x/", false},
+
+      // "{...}": one of several literal strings
+      {"/tavo/amp/vol/{up,down}", "/tavo/amp/vol/down", true},
+      {"/tavo/amp/vol/{up,down}", "/tavo/amp/vol/mute", false},
+      {"/tavo/amp/vol/{up,down}", "/tavo/amp/vol/updown", false},
+      {"/tavo/amp/{vol,power}/{on,up}", "/tavo/amp/power/on", true},
+      {"/tavo/amp/input/{c,cd}r", "/tavo/amp/input/cdr", true},  // not just the first that fits
+      {"/tavo/amp/input/{cd,c}d", "/tavo/amp/input/cdd", true},
+      {"/tavo/amp/vol/{,un}mute", "/tavo/amp/vol/mute", true},
+      {"/tavo/amp/vol/{,un}mute", "/tavo/amp/vol/unmute", true},
+      {"/x/{}", "/x/", true},
+      {"/x/{*}", "/x/a", false},  // literal inside braces
+      {"/x/{*}", "/x/*", true},
+      {"/*/amp/*/{o?,up}", "/tavo/amp/power/on", false},
+      {"/*/amp/*/{on,up}", "/tavo/amp/power/on", true},
+
+      // not well-formed: matches nothing, not even itself
+      {"/tavo/amp/input/[cd", "/tavo/amp/input/[cd", false},
+      {"/tavo/amp/input/[cd", "/tavo/amp/input/c", false},
+      {"/tavo/amp/{vol", "/tavo/amp/{vol", false},
+      {"/tavo/amp/{vol/up}", "/tavo/amp/vol/up", false},  // a group never spans a '/'
+      {"/tavo/[amp/vol]/up", "/tavo/a/up", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(c.pattern, c.address), c.expected) << c.pattern << " vs " << c.address;
+  }
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Patterns that make a backtracking matcher take exponential time. These
+// must simply finish (and give the right answer).
+TEST(Match, PathologicalPatternsFinish) {
+  const std::string as = "/" + std::string(60, 'a');
+  EXPECT_FALSE(matches("/*a*a*a*a*a*a*a*b", as));
+  EXPECT_TRUE(matches("/*a*a*a*a*a*a*a*a", as));
+  EXPECT_FALSE(matches("/" + repeat("*a", 40) + "b", "/" + std::string(5000, 'a')));
+
+  EXPECT_TRUE(matches("/" + std::string(100, '*'), "/tavo"));
+  EXPECT_FALSE(matches("/" + std::string(100, '*') + "b", as));
+  EXPECT_FALSE(matches("/" + std::string(100, '*'), "/tavo/amp/vol/up"));
+
+  const std::string braces = "/" + repeat("{a,aa,aaa}", 64);
+  EXPECT_TRUE(matches(braces, "/" + std::string(100, 'a')));
+  EXPECT_FALSE(matches(braces, "/" + std::string(193, 'a')));
+  EXPECT_FALSE(matches(braces + "b", "/" + std::string(150, 'a')));
+
+  EXPECT_FALSE(matches("/" + repeat("?*", 30000), "/tavo/amp/vol/up"));
+  EXPECT_TRUE(matches("/" + repeat("[a-z]*", 1000), "/" + std::string(1000, 'q')));
+}
+
+}  // namespace
+}  // namespace tavo::osc
