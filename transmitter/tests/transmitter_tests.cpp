@@ -1,0 +1,182 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "gpio/sim_line.hpp"
+#include "gpio/vcd.hpp"
+#include "transmitter/frame.hpp"
+#include "transmitter/ir.hpp"
+#include "transmitter/log.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavo;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A transmitter on a simulated line recording to a fresh file, with
+// standard output captured for as long as it lives.
+struct Bench {
+  fs::path dir = fs::temp_directory_path() /
+                 ("tavo-tx-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  gpio::SimLine line;
+  IR ir;
+  int savedStdout = -1;
+
+  Bench() {
+    fs::create_directories(dir);
+    auto opened = gpio::openSimLine((dir / "line.vcd").string());
+    if (!opened) ADD_FAILURE() << opened.error().text;
+    line = std::move(opened).value();
+    ir = NewIR([this] { return Result<gpio::Output>(gpio::output(line)); });
+    std::fflush(stdout);
+    savedStdout = ::dup(STDOUT_FILENO);
+    int fd = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  // Gives standard output back, so that failures below are seen.
+  void release() {
+    if (savedStdout < 0) return;
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    savedStdout = -1;
+  }
+  ~Bench() {
+    release();
+    fs::remove_all(dir);
+  }
+  std::string console() const { return slurp(dir / "stdout"); }
+  std::vector<RecordedFrame> frames() const {
+    auto changes = gpio::readVcd(slurp(dir / "line.vcd"));
+    if (!changes) ADD_FAILURE() << changes.error().text;
+    return readFrames(changes.value());
+  }
+};
+
+// The recorded frame is the frame of `code`: every phase lasts at least its
+// nominal length, so each 1 bit's low lasts at least 2 ms (the last low is
+// not in the record: the frame ends with it). Only lower bounds are checked:
+// how late a sleep wakes is up to the machine.
+void expectFrameOf(const RecordedFrame& f, std::int64_t code) {
+  const auto nominal = framePhases(code);
+  for (std::size_t i = 0; i < kFramePhases; ++i) {
+    EXPECT_GE(f.phases[i].highUs, nominal[i].highMs * 1000) << "phase " << i << " of code " << code;
+    if (f.phases[i].lowUs >= 0) {
+      EXPECT_GE(f.phases[i].lowUs, nominal[i].lowMs * 1000) << "phase " << i;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Frame, PhasesAndConsoleLineForEachCode) {
+  struct Case {
+    std::int64_t code;
+    int bits;  // what reaches the line
+    const char* line;
+  } cases[] = {
+      {0, 0x000, "Sent code: 000\n"},     {0xFFF, 0xFFF, "Sent code: fff\n"},
+      {0x1000, 0x000, "Sent code: 1000\n"}, {-1, 0xFFF, "Sent code: -01\n"},
+      {0x421, 0x421, "Sent code: 421\n"}, {0x1A2, 0x1A2, "Sent code: 1a2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto phases = framePhases(c.code);
+    EXPECT_EQ(phases.front().highMs, 3);
+    EXPECT_EQ(phases.front().lowMs, 1);
+    EXPECT_EQ(phases.back().highMs, 1);
+    EXPECT_EQ(phases.back().lowMs, 21);
+    for (int b = 0; b < 12; ++b) {
+      const bool one = ((c.bits >> (11 - b)) & 1) != 0;
+      EXPECT_EQ(phases[1 + static_cast<std::size_t>(b)].highMs, 1);
+      EXPECT_EQ(phases[1 + static_cast<std::size_t>(b)].lowMs, one ? 2 : 1);
+    }
+    EXPECT_EQ(consoleLine(c.code), c.line);
+
+    Bench bench;
+    const auto begin = std::chrono::steady_clock::now();
+    sendCode(bench.ir, c.code);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    bench.release();
+    int nominalMs = 0;
+    for (const Phase& p : phases) nominalMs += p.highMs + p.lowMs;
+    EXPECT_GE(took, std::chrono::milliseconds(nominalMs));
+    EXPECT_EQ(gpio::level(bench.line), 0) << "a frame leaves the line low";
+    auto frames = bench.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expectFrameOf(frames[0], c.code);
+    EXPECT_EQ(bench.console(), c.line);
+  }
+}
+
+TEST(Frame, ConsoleLineOfExtremeValues) {
+  EXPECT_EQ(consoleLine(0x10), "Sent code: 010\n");
+  EXPECT_EQ(consoleLine(-0x10), "Sent code: -10\n");
+  EXPECT_EQ(consoleLine(-0x123), "Sent code: -123\n");
+  EXPECT_EQ(consoleLine(std::numeric_limits<std::int64_t>::max()), "Sent code: 7fffffffffffffff\n");
+  EXPECT_EQ(consoleLine(std::numeric_limits<std::int64_t>::min()), "Sent code: -8000000000000000\n");
+}
+
+TEST(Transmitter, ConcurrentFramesAreWholeAndServedInTheOrderTheyAsked) {
+  Bench bench;
+  const std::vector<std::int64_t> codes = {0x1A2, 0x070, 0xFFF, 0x000, 0x421, 0x2B0};
+  std::vector<std::thread> threads;
+  // The first call takes the line; each later one asks while it is busy,
+  // a little after the one before.
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    threads.emplace_back([&, i] { sendCode(bench.ir, codes[i]); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  for (auto& t : threads) t.join();
+  bench.release();
+
+  auto frames = bench.frames();
+  ASSERT_EQ(frames.size(), codes.size());
+  std::string expectedConsole;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectFrameOf(frames[i], codes[i]);
+    expectedConsole += consoleLine(codes[i]);
+  }
+  // Back to back frames are separated by at least the trailer's low.
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const auto& prev = frames[i - 1].phases.back();
+    EXPECT_GE(frames[i].startUs - (frames[i - 1].startUs), 50'000);
+    EXPECT_GE(prev.lowUs, 21'000);
+  }
+  EXPECT_EQ(bench.console(), expectedConsole);
+}
+
+TEST(Log, LineIsLocalDateTimeAndMessage) {
+  const char* saved = std::getenv("TZ");
+  std::string keep = saved ? saved : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(logLine("error: EOF", 0), "1970/01/01 00:00:00 error: EOF\n");
+  EXPECT_EQ(logLine("x", 1'700'000'000), "2023/11/14 22:13:20 x\n");
+  if (saved) ::setenv("TZ", keep.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(TransmitterDeathTest, AccessFailureIsOneFatalLineAndStatus1) {
+  EXPECT_EXIT(NewIR([] { return Result<gpio::Output>(Error{"open /dev/gpiochip0: Permission denied"}); }),
+              ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open /dev/gpiochip0: Permission denied\n$");
+}
