@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The Debian package and the systemd unit it ships, checked against the
+# service it runs:
+#   - cpack builds the .deb, which holds the executables, the unit, the udev
+#     rule, the Avahi file and the man page, with Depends computed;
+#   - systemd-analyze verifies the unit (its man page link included) and
+#     rates its exposure, which must stay at or below 2.0;
+#   - the packaged service runs as an unprivileged user without capabilities,
+#     in a private network namespace, under strace, through its three ways of
+#     ending (a stop message, SIGINT, a malformed datagram); every system call
+#     it makes must be inside the unit's SystemCallFilter, it must open no
+#     file for writing, create no socket outside RestrictAddressFamilies,
+#     never map memory writable and executable, and be denied nothing.
+# Uses the build that ./run-tests made (TAVO_BUILD_DIR to name another).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build="${TAVO_BUILD_DIR:-build/default}"
+max_exposure=2.0
+port=9137
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 0711 "$work"  # the service's unprivileged user writes its trace below
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# --- the package -------------------------------------------------------------
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 \
+  || { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+deb=$(ls "$work"/deb/tavo-amp_*.deb)
+dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
+for f in ./usr/bin/tavo-amp ./usr/bin/tavo-amp-sim \
+         ./usr/lib/systemd/system/tavo-amp.service \
+         ./usr/lib/udev/rules.d/60-tavo-amp-gpio.rules \
+         ./etc/avahi/services/tavo-amp.service \
+         ./usr/share/man/man8/tavo-amp.8.gz; do
+  grep -qxF "$f" "$work/contents" || fail "$(basename "$deb") lacks $f"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libc6* ]] || fail "Depends without libc6: '$depends'"
+dpkg-deb -e "$deb" "$work/control"
+grep -qx /etc/avahi/services/tavo-amp.service "$work/control/conffiles" \
+  || fail "the Avahi file is no conffile"
+echo "package: $(basename "$deb"), Depends: $depends"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+bin="$root/usr/bin"
+
+# --- the unit ----------------------------------------------------------------
+unit="$root/usr/lib/systemd/system/tavo-amp.service"
+grep -qx 'ExecStart=/usr/bin/tavo-amp' "$unit" || fail "ExecStart does not name /usr/bin/tavo-amp"
+# verify wants the executable where ExecStart says: point it into the package.
+mkdir "$work/verify"
+sed "s#^ExecStart=/usr/bin/#ExecStart=$bin/#" "$unit" >"$work/verify/tavo-amp.service"
+MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/tavo-amp.service" \
+  || fail "systemd-analyze verify"
+systemd-analyze security --offline=true "$unit" >"$work/security" 2>&1 || true
+score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security")
+[ -n "$score" ] || { cat "$work/security"; fail "no exposure level"; }
+echo "exposure level: $score (at most $max_exposure)"
+awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' \
+  || { grep '✗' "$work/security"; fail "exposure $score above $max_exposure"; }
+
+# --- the service under the unit's rules --------------------------------------
+# The system calls the unit allows: its SystemCallFilter lines in order, the
+# first an allow list, each "~" line taking its groups out again.
+expand() {
+  local item
+  for item; do
+    if [[ $item == @* ]]; then
+      systemd-analyze syscall-filter "$item" | awk 'NR > 1 && $1 !~ /^#/ && NF { print $1 }' \
+        | while read -r m; do expand "$m"; done
+    else
+      echo "$item"
+    fi
+  done
+}
+: >"$work/allowed"
+while IFS= read -r spec; do
+  if [[ $spec == ~* ]]; then
+    # shellcheck disable=SC2086
+    expand ${spec#\~} | sort -u >"$work/denied"
+    sort -u "$work/allowed" | comm -23 - "$work/denied" >"$work/allowed.new"
+    mv "$work/allowed.new" "$work/allowed"
+  else
+    # shellcheck disable=SC2086
+    expand $spec >>"$work/allowed"
+  fi
+done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+sort -u -o "$work/allowed" "$work/allowed"
+[ -s "$work/allowed" ] || fail "the unit allows no system calls"
+families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
+
+# Bytes of an OSC string (padded with zeros to a multiple of 4) for printf.
+oscstr() {
+  local s=$1 pad
+  pad=$((4 - ${#s} % 4))
+  printf '%s' "$s"
+  for ((; pad > 0; pad--)); do printf '\\0'; done
+}
+int32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) $(($1 >> 8 & 255)) $(($1 & 255)); }
+msg() { printf '%s%s' "$(oscstr "$1")" "$(oscstr ,)"; }                          # no arguments
+msg_i() { printf '%s%s%s' "$(oscstr "$1")" "$(oscstr ,i)" "$(int32 "$2")"; }      # one int32
+# A bundle whose time tag lies `ms` milliseconds ahead, holding one message.
+bundle_in() {
+  local ms=$1 m now sec frac
+  m=$(msg "$2")
+  now=$(date +%s%N)
+  now=$((now + ms * 1000000))
+  sec=$((now / 1000000000 + 2208988800))
+  frac=$(((now % 1000000000) * 4294967296 / 1000000000))
+  printf '%s%s%s%s%s' "$(oscstr '#bundle')" "$(int32 "$sec")" "$(int32 "$frac")" \
+    "$(int32 $(($(printf "$m" | wc -c))))" "$m"
+}
+
+# One run of the service in a private network namespace, as an unprivileged
+# user (as root; otherwise as the caller) with no capabilities, under strace.
+#   scenario NAME EXECUTABLE STATUS STDOUT STDERR_PATTERN ACTIONS...
+# (an empty STDERR_PATTERN: nothing on stderr)
+# ACTIONS: "v4:BYTES" and "v6:BYTES" send a datagram to 127.0.0.1 or ::1,
+# "sleep:S" waits, "int" sends SIGINT. The trace goes to $work/NAME.trace.
+scenario() {
+  local name=$1 exe=$2 want_status=$3 want_out=$4 want_err=$5
+  shift 5
+  local dir="$work/$name"
+  mkdir -p "$dir"
+  chmod 0777 "$dir"
+  printf '%s\n' "$@" >"$dir/actions"
+  cat >"$dir/run.sh" <<EOF
+set -u
+ip link set lo up
+drop=(setpriv --inh-caps=-all --bounding-set=-all --no-new-privs)
+[ "\$(id -u)" -eq 0 ] && drop=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs)
+cd /
+timeout -s KILL 20 "\${drop[@]}" strace -f -qq -e signal=none -s 96 -o "$dir/trace" "$exe" >"$dir/out" 2>"$dir/err" &
+pid=\$!
+ready=0
+for _ in \$(seq 200); do
+  grep -qi ':$(printf '%04X' $port) ' /proc/net/udp /proc/net/udp6 && { ready=1; break; }
+  kill -0 \$pid 2>/dev/null || break
+  sleep 0.05
+done
+if [ \$ready -eq 1 ]; then
+  while IFS= read -r a; do
+    case "\$a" in
+      v4:*) printf "\${a#v4:}" >/dev/udp/127.0.0.1/$port ;;
+      v6:*) printf "\${a#v6:}" >/dev/udp/::1/$port ;;
+      sleep:*) sleep "\${a#sleep:}" ;;
+      int) kill -INT "\$(awk '{ print \$1; exit }' "$dir/trace")" ;;  # the traced service
+    esac
+  done <"$dir/actions"
+fi
+wait \$pid
+echo \$? >"$dir/status"
+EOF
+  if [ "$(id -u)" -eq 0 ]; then unshare -n bash "$dir/run.sh"; else unshare -rn bash "$dir/run.sh"; fi
+  local status
+  status=$(cat "$dir/status")
+  [ "$status" = "$want_status" ] || { cat "$dir/out" "$dir/err"; fail "$name: status $status, want $want_status"; }
+  [ "$(cat "$dir/out")" = "$(printf '%b' "$want_out")" ] \
+    || { cat "$dir/out"; fail "$name: unexpected output"; }
+  if [ -z "$want_err" ]; then
+    [ ! -s "$dir/err" ] || { cat "$dir/err"; fail "$name: unexpected stderr"; }
+  else
+    grep -Eq "$want_err" "$dir/err" || { cat "$dir/err"; fail "$name: stderr does not match '$want_err'"; }
+  fi
+  cp "$dir/trace" "$work/$name.trace"
+  echo "ok: $name"
+}
+
+scenario stop-message "$bin/tavo-amp-sim" 0 'Sent code: 1a2\nSent code: 1a3\nSent code: 020\nsent' '' \
+  "v4:$(msg /tavo/amp/vol/up)" "v6:$(msg /tavo/amp/vol/down)" \
+  "v4:$(bundle_in 200 /tavo/amp/input/cd)" sleep:0.6 "v4:$(msg /tavo/amp/halt)"
+scenario sigint "$bin/tavo-amp-sim" 0 'Sent code: 2b2\nsent' '' \
+  "v6:$(msg_i /tavo/amp/code 690)" sleep:0.3 int
+scenario malformed "$bin/tavo-amp-sim" 1 '' '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} error: ' \
+  "v4:/tavo/amp"
+if compgen -G '/dev/gpiochip*' >/dev/null; then
+  echo "skip: the real line (this machine has GPIO chips; the tests leave them alone)"
+else
+  scenario no-chip "$bin/tavo-amp" 1 '' '^[0-9/]{10} [0-9:]{8} .*gpiochip'
+fi
+
+# What the traces show.
+cat "$work"/*.trace >"$work/all.trace"
+sed -nE 's/^[0-9]+ +([a-z_0-9]+)\(.*/\1/p' "$work/all.trace" | sort -u >"$work/used"
+outside=$(comm -23 "$work/used" "$work/allowed" | tr '\n' ' ')
+[ -z "$outside" ] || fail "system calls outside the unit's SystemCallFilter: $outside"
+echo "system calls made: $(wc -l <"$work/used"), all inside the unit's filter"
+
+writes=$(grep -E '^[0-9]+ +(open|openat|openat2|creat)\(' "$work/all.trace" \
+  | grep -E 'O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND|^[0-9]+ +creat' | grep -v '"/dev/gpiochip[0-9]*"' || true)
+writes+=$(grep -E '^[0-9]+ +(mkdir|mkdirat|unlink|unlinkat|rmdir|rename|renameat|renameat2|link|linkat|symlink|symlinkat|truncate|chmod|fchmodat|chown|fchownat|lchown|mknod|mknodat|utimensat|setxattr|lsetxattr)\(' "$work/all.trace" || true)
+[ -z "$writes" ] || fail "the service writes to the file system: $writes"
+
+while read -r fam; do
+  [[ " $families " == *" $fam "* ]] || fail "a socket of family $fam, outside RestrictAddressFamilies=$families"
+done < <(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+).*/\1/p' "$work/all.trace" | sort -u)
+
+wx=$(grep -E '^[0-9]+ +(mmap|mprotect|pkey_mprotect)\(' "$work/all.trace" \
+  | grep -E 'PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE|^[0-9]+ +(pkey_)?mprotect\(.*PROT_EXEC' || true)
+[ -z "$wx" ] || fail "memory mapped writable and executable (MemoryDenyWriteExecute): $wx"
+
+ns=$(grep -E '^[0-9]+ +(clone|clone3|unshare|setns)\(.*CLONE_NEW' "$work/all.trace" || true)
+[ -z "$ns" ] || fail "the service creates namespaces (RestrictNamespaces): $ns"
+
+denied=$(grep -E '= -1 (EPERM|EACCES)' "$work/all.trace" || true)
+[ -z "$denied" ] || fail "the service was denied something it tried: $denied"
+echo "no writes, sockets only of $families, no W+X memory, nothing denied"
