@@ -1,0 +1,215 @@
+#include "tests/support/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/fd.hpp"
+#include "gpio/vcd.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavo::testing {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool writeFile(const char* path, const std::string& text) {
+  Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool loopbackUp() {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+}  // namespace
+
+bool enterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    // Not root: a user namespace of our own grants the right.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    writeFile("/proc/self/setgroups", "deny");
+    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  return loopbackUp();
+}
+
+std::string binary(const std::string& name) { return std::string(TAVO_BIN_DIR) + "/" + name; }
+
+Service::Service(Service&& o) noexcept
+    : pid(std::exchange(o.pid, -1)), dir(std::move(o.dir)), out(o.out), err(o.err), vcd(o.vcd), status(o.status) {
+  o.dir.clear();
+}
+
+Service::~Service() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+std::string Service::stdoutText() const { return slurp(out); }
+std::string Service::stderrText() const { return slurp(err); }
+
+std::vector<RecordedFrame> Service::frames() const {
+  auto changes = gpio::readVcd(slurp(vcd));
+  if (!changes) {
+    ADD_FAILURE() << "waveform record: " << changes.error().text;
+    return {};
+  }
+  return readFrames(changes.value());
+}
+
+bool listening() {
+  // Port 9137 is 23B1 in the kernel's tables; a socket in state 07 is bound.
+  for (const char* table : {"/proc/self/net/udp6", "/proc/self/net/udp"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(":23B1 ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Service start(const std::string& program, const std::vector<std::string>& args) {
+  Service s;
+  char templ[] = "/tmp/tavo-service-XXXXXX";
+  s.dir = ::mkdtemp(templ);
+  s.out = s.dir / "stdout";
+  s.err = s.dir / "stderr";
+  s.vcd = s.dir / "line.vcd";
+  std::vector<std::string> argv{program};
+  for (std::string a : args) {
+    if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, s.dir.string());
+    argv.push_back(std::move(a));
+  }
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, STDOUT_FILENO);
+    ::dup2(e, STDERR_FILENO);
+    ::execv(program.c_str(), cargv.data());
+    ::_exit(127);
+  }
+  s.pid = pid;
+  // Ready once bound, or ended (a failure at start).
+  for (int i = 0; i < 2000 && !listening(); ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      s.pid = -1;
+      s.status = status;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return s;
+}
+
+Service startSim() { return start(binary("tavo-amp-sim"), {"--vcd", "{dir}/line.vcd"}); }
+
+int waitExit(Service& s, std::chrono::milliseconds limit) {
+  if (s.pid < 0) return s.status;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(s.pid, &status, WNOHANG) == s.pid) {
+      s.pid = -1;
+      s.status = status;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "the service did not end; killed";
+  ::kill(s.pid, SIGKILL);
+  ::waitpid(s.pid, &s.status, 0);
+  s.pid = -1;
+  return s.status;
+}
+
+bool waitForLines(const Service& s, std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    const std::string text = s.stdoutText();
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+void send(const std::string& raw, int family) {
+  Fd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid()) << std::strerror(errno);
+  ssize_t n = -1;
+  if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(9137);
+    n = ::sendto(sock.get(), raw.data(), raw.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(9137);
+    n = ::sendto(sock.get(), raw.data(), raw.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ASSERT_EQ(n, static_cast<ssize_t>(raw.size())) << std::strerror(errno);
+}
+
+void send(const osc::Datagram& d, int family) {
+  send(std::string(reinterpret_cast<const char*>(d.data()), d.size()), family);
+}
+
+std::int64_t monotonicUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+void expectFrameOf(const RecordedFrame& f, std::int64_t code) {
+  const auto nominal = framePhases(code);
+  for (std::size_t i = 0; i < kFramePhases; ++i) {
+    EXPECT_GE(f.phases[i].highUs, nominal[i].highMs * 1000) << "high of phase " << i << ", code " << code;
+    if (f.phases[i].lowUs >= 0) {
+      EXPECT_GE(f.phases[i].lowUs, nominal[i].lowMs * 1000) << "low of phase " << i << ", code " << code;
+    }
+  }
+}
+
+}  // namespace tavo::testing
