@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "osc/encode.hpp"
+#include "osc/timetag.hpp"
+#include "service/commands.hpp"
+#include "service/dispatcher.hpp"
+
+using namespace tavo;
+using osc::MessageBuilder;
+
+namespace {
+
+// The packet views `d`, which must outlive it.
+osc::Packet decodeOrFail(const osc::Datagram& d) {
+  auto r = osc::decode(osc::view(d));
+  EXPECT_TRUE(r.ok() && r.value().has_value());
+  return r.ok() && r.value() ? *r.value() : osc::Packet{};
+}
+
+}  // namespace
+
+TEST(GetOSCInt, FirstInt32ArgumentOrZero) {
+  struct Case {
+    const char* what;
+    osc::Datagram message;
+    std::int64_t expected;
+  } cases[] = {
+      {"text then integer", MessageBuilder("/tavo/amp/code").s("x").i(431).bytes(), 431},
+      {"64-bit integer is passed over", MessageBuilder("/tavo/amp/code").h(431).bytes(), 0},
+      {"float is passed over", MessageBuilder("/tavo/amp/code").f(431.0f).bytes(), 0},
+      {"no arguments", MessageBuilder("/tavo/amp/code").bytes(), 0},
+      {"negative keeps its sign", MessageBuilder("/tavo/amp/code").i(-1).bytes(), -1},
+      {"above 12 bits", MessageBuilder("/tavo/amp/code").i(4096).bytes(), 4096},
+      {"dimmer", MessageBuilder("/tavo/amp/code").i(688).bytes(), 688},
+      {"the first of two", MessageBuilder("/tavo/amp/code").d(1).T().i(7).i(8).bytes(), 7},
+  };
+  for (const Case& c : cases) {
+    osc::Packet p = decodeOrFail(c.message);
+    EXPECT_EQ(getOSCInt(p.message), c.expected) << c.what;
+  }
+}
+
+TEST(Dispatcher, AddressesAreUnique) {
+  Dispatcher d = newDispatcher();
+  EXPECT_FALSE(addCommand(d, "/a", [](const osc::Message&) {}));
+  Failure again = addCommand(d, "/a", [](const osc::Message&) {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, "address registered twice: /a");
+}
+
+// Queued calls carry their own copy of the message: the receive buffer is
+// reused for the next datagram before they run.
+TEST(Dispatcher, QueuedCallsOutliveTheReceiveBuffer) {
+  Dispatcher d = newDispatcher();
+  std::vector<std::string> seen;
+  auto record = [&seen](const osc::Message& m) {
+    std::string text;
+    for (const osc::Argument& a : osc::arguments(m)) text = std::string(a.text);
+    seen.push_back(std::string(m.address) + " " + text);
+  };
+  ASSERT_FALSE(addCommand(d, "/x/one", record));
+  ASSERT_FALSE(addCommand(d, "/x/two", record));
+  std::vector<std::byte> buffer(256);
+  for (const char* word : {"first", "second"}) {
+    osc::Datagram m = MessageBuilder("/x/*").s(word).bytes();
+    std::memcpy(buffer.data(), m.data(), m.size());
+    auto r = osc::decode(osc::Bytes(buffer.data(), m.size()));
+    ASSERT_TRUE(r.ok() && r.value());
+    dispatch(d, *r.value());
+    std::memset(buffer.data(), 0xAB, buffer.size());
+  }
+  drain(d);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/x/* first", "/x/* first", "/x/* second", "/x/* second"}));
+}
+
+TEST(Dispatcher, BacklogIsBoundedAndUrgentCommandsNeverWait) {
+  Limits limits;
+  limits.queuedCalls = 8;
+  Dispatcher d = newDispatcher(limits);
+  int frames = 0, halts = 0;
+  ASSERT_FALSE(addCommand(d, "/tavo/amp/vol/up", [&](const osc::Message&) { ++frames; }));
+  ASSERT_FALSE(addCommand(d, "/tavo/amp/halt", [&](const osc::Message&) { ++halts; }, Lane::AtOnce));
+  const osc::Datagram upBytes = MessageBuilder("/tavo/amp/vol/up").bytes();
+  const osc::Datagram haltBytes = MessageBuilder("/tavo/amp/halt").bytes();
+  const osc::Packet up = decodeOrFail(upBytes);
+  const osc::Packet halt = decodeOrFail(haltBytes);
+  for (int i = 0; i < 100; ++i) dispatch(d, up);
+  dispatch(d, halt);
+  EXPECT_EQ(halts, 1) << "the halt ran at once, behind nothing";
+  EXPECT_EQ(frames, 0);
+  drain(d);
+  EXPECT_EQ(frames, 8);
+  EXPECT_EQ(counters(d).callsDropped, 92u);
+}
+
+TEST(Dispatcher, FutureBundlesWaitInABoundedQueue) {
+  Limits limits;
+  limits.pendingBundles = 4;
+  Dispatcher d = newDispatcher(limits);
+  int calls = 0;
+  ASSERT_FALSE(addCommand(d, "/tavo/amp/code", [&](const osc::Message&) { ++calls; }));
+  const auto later = osc::fromSystemTime(std::chrono::system_clock::now() + std::chrono::hours(1));
+  const osc::Datagram b = osc::bundle(later, {MessageBuilder("/tavo/amp/code").i(1).bytes()});
+  for (int i = 0; i < 10; ++i) dispatch(d, decodeOrFail(b));
+  drain(d);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(counters(d).bundlesDropped, 6u);
+
+  // A bundle already due goes at once, nested bundles after its messages.
+  std::vector<std::int64_t> order;
+  Dispatcher now = newDispatcher();
+  ASSERT_FALSE(addCommand(now, "/tavo/amp/code", [&](const osc::Message& m) { order.push_back(getOSCInt(m)); }));
+  auto code = [](int c) { return MessageBuilder("/tavo/amp/code").i(c).bytes(); };
+  const osc::Datagram nested =
+      osc::bundle(osc::TimeTag{1}, {osc::bundle(osc::TimeTag{1}, {code(3), osc::bundle(osc::TimeTag{0}, {code(5)})}),
+                                    code(1), osc::bundle(osc::TimeTag{1}, {code(4)}), code(2)});
+  dispatch(now, decodeOrFail(nested));
+  drain(now);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(Commands, FourteenRowsInOrder) {
+  Dispatcher d = newDispatcher();
+  const IR ir{};
+  registerAmpCommands(d, ir);
+  ASSERT_EQ(d.registry.size(), 14u);
+  for (std::size_t i = 0; i < kNamedCodes.size(); ++i) EXPECT_EQ(d.registry[i].address, kNamedCodes[i].address);
+  EXPECT_EQ(d.registry.back().address, "/tavo/amp/code");
+  EXPECT_EQ(AMP_On, 0x1AF);
+  EXPECT_EQ(AMP_Off, 0x1AE);
+}
