@@ -66,4 +66,11 @@ void expectFrameOf(const RecordedFrame& f, std::int64_t code);
 
 std::string binary(const std::string& name);  // path of a built executable
 
+// Runs a program found on PATH and returns its exit status, or -1 when it
+// could not be started.
+int run(const std::vector<std::string>& argv);
+
+// The full path of `program` on PATH, or "" when it is not installed.
+std::string onPath(const std::string& program);
+
 }  // namespace tavo::testing
