@@ -162,6 +162,8 @@ def check_fatal(run: Run, text: str) -> None:
         run.fail(f"fatal line {lines[0]!r}, want 'YYYY/MM/DD HH:MM:SS {text}'")
     if run.get("stdout"):
         run.fail(f"stdout is not empty: {run.get('stdout')!r}")
+    if not run.failures:
+        run.notes.append(f"status 1, {lines[0]}")
 
 
 def check_configuration(run: Run, events: list[Event], level: int) -> int:
@@ -313,9 +315,10 @@ def check_served(run: Run, printed_want: list[str], stop: str) -> None:
 
 def judge(results: str, want: list[str]) -> dict[str, Run]:
     """Every run the guest made, judged; `want`: the main run's printed codes."""
-    runs = {n: Run.load(os.path.join(results, n)) for n in ("nochip", "busy", "main", "label")}
+    runs = {n: Run.load(os.path.join(results, n)) for n in ("nochip", "busy", "denied", "main", "label")}
     check_fatal(runs["nochip"], "open /dev/gpiochip0: No such file or directory")
     check_fatal(runs["busy"], f"request line {LINE} of /dev/gpiochip0: Device or resource busy")
+    check_fatal(runs["denied"], "open /dev/gpiochip0: Permission denied")
     check_served(runs["main"], want, "send /tavo/amp/halt")
     check_served(runs["label"], ["1af"], "SIGINT")
     if runs["label"].get("chip").strip() == "gpiochip0":

@@ -81,6 +81,7 @@ def faithful():
     return {
         "nochip": fatal("open /dev/gpiochip0: No such file or directory"),
         "busy": fatal("request line 26 of /dev/gpiochip0: Device or resource busy"),
+        "denied": fatal("open /dev/gpiochip0: Permission denied"),
         "main": served(WANT),
         "label": label,
     }
