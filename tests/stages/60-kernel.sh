@@ -4,4 +4,9 @@
 # run on a machine builds the kernel (1.5 minutes on 15 cores, about 6.5 on 2)
 # and keeps it in ~/.cache/tavo-amp/; later runs take about 10 seconds.
 set -euo pipefail
+if [ "$(uname -m)" != x86_64 ]; then
+  # The guest kernel is built with the host's compiler for x86_64.
+  echo "kernel test skipped: it needs an x86_64 host, this is $(uname -m)"
+  exit 0
+fi
 exec "$(dirname "$0")/../kernel/run"
