@@ -1,0 +1,95 @@
+// Writes the fuzz targets' seed corpora: real datagrams the service meets
+// (every argument type, bundles, nested bundles, every kind of wildcard) and,
+// for the matcher, patterns paired with addresses.
+//   tavo-fuzz-seeds DIR    writes DIR/decode, DIR/match and DIR/dispatch
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "osc/encode.hpp"
+#include "service/commands.hpp"
+
+namespace {
+
+using namespace tavo::osc;
+namespace fs = std::filesystem;
+
+void write(const fs::path& dir, const std::string& name, const Datagram& d) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+}
+
+void write(const fs::path& dir, const std::string& name, const std::string& text) {
+  write(dir, name, Datagram(reinterpret_cast<const std::byte*>(text.data()), reinterpret_cast<const std::byte*>(text.data()) + text.size()));
+}
+
+Datagram code(int c) { return MessageBuilder("/tavo/amp/code").i(c).bytes(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: tavo-fuzz-seeds DIR\n", stderr);
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const std::vector<std::byte> blob = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}, std::byte{5}};
+  const TimeTag later{0xE000000080000000ull};
+
+  // Datagrams: both the decoder's and the dispatcher's seeds.
+  const std::vector<std::pair<std::string, Datagram>> datagrams = {
+      {"every-tag", MessageBuilder("/tavo/amp/code")
+                        .i(0x1A2).h(-9'000'000'000).f(2.5f).d(-0.125).s("four").b(blob).T().F().N().t(later)
+                        .bytes()},
+      {"no-arguments", MessageBuilder("/tavo/amp/vol/up").bytes()},
+      {"float-argument", MessageBuilder("/tavo/amp/vol/down").f(1.0f).bytes()},
+      {"code-negative", code(-1)},
+      {"code-wide", code(4096)},
+      {"code-after-string", MessageBuilder("/tavo/amp/code").s("x").i(0x2B0).bytes()},
+      {"halt", MessageBuilder("/tavo/amp/halt").bytes()},
+      {"unknown-address", MessageBuilder("/tavo/amp/unknown").i(1).bytes()},
+      {"pattern-star", MessageBuilder("/tavo/amp/input/*").bytes()},
+      {"pattern-question", MessageBuilder("/tavo/amp/input/c?").bytes()},
+      {"pattern-set", MessageBuilder("/tavo/amp/input/[a-m]d").bytes()},
+      {"pattern-negated-set", MessageBuilder("/tavo/amp/input/[!c]d").bytes()},
+      {"pattern-choices", MessageBuilder("/tavo/amp/vol/{up,down,mute}").bytes()},
+      {"pattern-everything", MessageBuilder("/tavo/*/{vol,input}/[!x-z]*?").i(3).bytes()},
+      {"bundle", bundle(TimeTag{1}, {code(1), code(2)})},
+      {"bundle-timed", bundle(later, {MessageBuilder("/tavo/amp/vol/up").bytes()})},
+      {"bundle-nested", bundle(TimeTag{1}, {bundle(TimeTag{0}, {code(3), bundle(TimeTag{1}, {code(5)})}), code(1),
+                                            bundle(later, {code(4)}), code(2)})},
+      {"bundle-with-halt", bundle(TimeTag{1}, {MessageBuilder("/tavo/amp/*").bytes(), MessageBuilder("/tavo/amp/halt").bytes()})},
+      {"bundle-empty", bundle(TimeTag{1}, std::vector<Datagram>{})},
+  };
+  for (const auto& [name, d] : datagrams) {
+    write(root / "decode", name, d);
+    write(root / "dispatch", name, d);
+  }
+  write(root / "decode", "not-osc", std::string("hello"));
+
+  // The matcher's: "pattern\0address", or a bare pattern (against every
+  // registered address).
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"plain", "/tavo/amp/vol/up"},
+      {"star", "/tavo/amp/*/up"},
+      {"stars", "/*/*/*"},
+      {"question", "/tavo/amp/vol/u?"},
+      {"set-range", "/tavo/amp/input/[a-d]d"},
+      {"set-negated", "/tavo/amp/input/[!c]d"},
+      {"set-dashes", "/x/[-a][a-]"},
+      {"set-backwards", "/x/[z-a]"},
+      {"choices", "/tavo/amp/input/{c,cd,md}r"},
+      {"choices-empty", "/x/{,a}"},
+      {"unclosed-set", "/tavo/amp/[vol"},
+      {"unclosed-choices", "/tavo/amp/{vol"},
+      {"mixed", "/tavo/*/{vol,input}/[!x-z]*?"},
+  };
+  for (const auto& [name, pattern] : pairs) {
+    write(root / "match", name, pattern);
+    write(root / "match", name + "-vs-address", pattern + std::string(1, '\0') + "/tavo/amp/input/cdr");
+  }
+  return 0;
+}
