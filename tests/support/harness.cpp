@@ -100,6 +100,13 @@ Service::~Service() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  // In a sanitized build the service is sanitized too: a report in its
+  // standard error fails the test, whatever else the test expects there.
+  if (!dir.empty()) {
+    const std::string text = slurp(err);
+    if (text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+      ADD_FAILURE() << "sanitizer report from the service:\n" << text;
+  }
   if (!dir.empty()) {
     std::error_code ec;
     fs::remove_all(dir, ec);
