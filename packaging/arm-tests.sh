@@ -7,7 +7,8 @@
 # keyed by its version, the compiler and the toolchain files), the project
 # built in build/<arch> (TAVO_ARM_BUILD_ROOT=<dir> to put it elsewhere), the
 # unit tests run under qemu, tavo-amp-sim run under qemu in a private
-# network namespace, sent two messages and stopped, and the board's Debian
+# network namespace, sent two messages and stopped (its system calls checked
+# against the unit's SystemCallFilter), and the board's Debian
 # package made (build/<arch>/package/tavo-amp_<version>_<arch>.deb).
 # The process tests under tests/ are left out: they start the service from a
 # test executable, and a target executable cannot start another one under
@@ -94,9 +95,10 @@ for arch in "${arches[@]}"; do
   qemu=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$build/CMakeCache.txt" | tr ';' ' ')
   [ -n "$qemu" ] || qemu="qemu-$([ "$arch" = arm64 ] && echo aarch64 || echo arm)-static -L /usr/$triple"
   out=$(mktemp)
+  calls=$(mktemp)
   runner='
     ip link set lo up
-    timeout -s KILL 20 '"$qemu"' "$1/bin/tavo-amp-sim" >"$2" 2>&1 &
+    timeout -s KILL 20 '"$qemu"' -d strace -D "$3" "$1/bin/tavo-amp-sim" >"$2" 2>&1 &
     pid=$!
     for _ in $(seq 200); do
       grep -qi ":'"$(printf %04X $port)"' " /proc/net/udp /proc/net/udp6 && break
@@ -109,12 +111,19 @@ for arch in "${arches[@]}"; do
     wait $pid'
   if [ "$(id -u)" -eq 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
   status=0
-  "${ns[@]}" bash -c "$runner" runner "$build" "$out" || status=$?
+  "${ns[@]}" bash -c "$runner" runner "$build" "$out" "$calls" || status=$?
   got=$(cat "$out")
-  rm -f "$out"
   [ $status -eq 0 ] && [ "$got" = $'Sent code: 1a2\nSent code: 2b2\nsent' ] \
     || { echo "$got"; fail "$arch: tavo-amp-sim under qemu (status $status)"; }
   echo "ok: $arch: tavo-amp-sim sent both frames and stopped"
+  # The board's system calls, as qemu saw them, against the unit's filter.
+  # (qemu answers calls it does not know, such as rseq, with ENOSYS itself.)
+  outside=$(sed -nE 's/^[0-9]+ +([a-z_0-9]+)\(.*/\1/p' "$calls" | sort -u \
+    | comm -23 - <(bash "$src/packaging/unit-syscalls.sh" "$src/packaging/tavo-amp.service.in") | tr '\n' ' ')
+  unknown=$(sed -nE 's/^[0-9]+ +Unknown syscall ([0-9]+).*/\1/p' "$calls" | sort -u | paste -sd ' ')
+  rm -f "$out" "$calls"
+  [ -z "$outside" ] || fail "$arch: system calls outside the unit's SystemCallFilter: $outside"
+  echo "ok: $arch: its system calls are inside the unit's filter${unknown:+ (qemu did not know: $unknown)}"
 
   # The board's package, with Depends in the board's own package names.
   rm -rf "$build/package"

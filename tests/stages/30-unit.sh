@@ -63,32 +63,8 @@ awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' \
   || { grep '✗' "$work/security"; fail "exposure $score above $max_exposure"; }
 
 # --- the service under the unit's rules --------------------------------------
-# The system calls the unit allows: its SystemCallFilter lines in order, the
-# first an allow list, each "~" line taking its groups out again.
-expand() {
-  local item
-  for item; do
-    if [[ $item == @* ]]; then
-      systemd-analyze syscall-filter "$item" | awk 'NR > 1 && $1 !~ /^#/ && NF { print $1 }' \
-        | while read -r m; do expand "$m"; done
-    else
-      echo "$item"
-    fi
-  done
-}
-: >"$work/allowed"
-while IFS= read -r spec; do
-  if [[ $spec == ~* ]]; then
-    # shellcheck disable=SC2086
-    expand ${spec#\~} | sort -u >"$work/denied"
-    sort -u "$work/allowed" | comm -23 - "$work/denied" >"$work/allowed.new"
-    mv "$work/allowed.new" "$work/allowed"
-  else
-    # shellcheck disable=SC2086
-    expand $spec >>"$work/allowed"
-  fi
-done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
-sort -u -o "$work/allowed" "$work/allowed"
+# The system calls the unit allows.
+bash packaging/unit-syscalls.sh "$unit" >"$work/allowed"
 [ -s "$work/allowed" ] || fail "the unit allows no system calls"
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
 
