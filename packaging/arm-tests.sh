@@ -80,20 +80,23 @@ for arch in "${arches[@]}"; do
 
   echo "== $arch: unit tests under qemu"
   # Every directory's tests except the process tests (tests/) and packaging/.
-  ran=0
+  total=0
   for dir in "$build"/*/; do
-    name=$(basename "$dir")
+    case $(basename "$dir") in tests | packaging) continue ;; esac
     [ -f "$dir/CTestTestfile.cmake" ] || continue
-    case $name in tests | packaging | _deps) continue ;; esac
-    grep -q 'add_test\|subdirs' "$dir/CTestTestfile.cmake" || continue
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=ignore -E "$qemu_excluded"
-    ran=$((ran + 1))
+    count=$(ctest --test-dir "$dir" -N -E "$qemu_excluded" | sed -n 's/^Total Tests: //p')
+    [ "${count:-0}" -gt 0 ] || continue
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure -E "$qemu_excluded"
+    total=$((total + count))
   done
-  [ $ran -gt 0 ] || fail "$arch: no unit tests found"
+  [ $total -gt 0 ] || fail "$arch: no unit tests found"
+  echo "ok: $arch: $total unit tests passed under qemu"
 
   echo "== $arch: tavo-amp-sim under qemu"
-  qemu=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$build/CMakeCache.txt" | tr ';' ' ')
-  [ -n "$qemu" ] || qemu="qemu-$([ "$arch" = arm64 ] && echo aarch64 || echo arm)-static -L /usr/$triple"
+  # The emulator the toolchain file found, as CMake runs the tests with it.
+  qemu=$(sed -n 's/^TAVO_QEMU_PROGRAM:[A-Z]*=//p' "$build/CMakeCache.txt")
+  [ -x "$qemu" ] || fail "$arch: the build names no emulator"
+  qemu="$qemu -L /usr/$triple"
   out=$(mktemp)
   calls=$(mktemp)
   runner='
