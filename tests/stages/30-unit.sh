@@ -96,6 +96,12 @@ bundle_in() {
 # (an empty STDERR_PATTERN: nothing on stderr)
 # ACTIONS: "v4:BYTES" and "v6:BYTES" send a datagram to 127.0.0.1 or ::1,
 # "sleep:S" waits, "int" sends SIGINT. The trace goes to $work/NAME.trace.
+drop=(setpriv --inh-caps=-all --bounding-set=-all --no-new-privs)
+ns=(unshare -rn)
+if [ "$(id -u)" -eq 0 ]; then
+  drop=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs)
+  ns=(unshare -n)
+fi
 scenario() {
   local name=$1 exe=$2 want_status=$3 want_out=$4 want_err=$5
   shift 5
@@ -106,10 +112,8 @@ scenario() {
   cat >"$dir/run.sh" <<EOF
 set -u
 ip link set lo up
-drop=(setpriv --inh-caps=-all --bounding-set=-all --no-new-privs)
-[ "\$(id -u)" -eq 0 ] && drop=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs)
 cd /
-timeout -s KILL 20 "\${drop[@]}" strace -f -qq -e signal=none -s 96 -o "$dir/trace" "$exe" >"$dir/out" 2>"$dir/err" &
+timeout -s KILL 20 ${drop[*]} strace -f -qq -e signal=none -s 96 -o "$dir/trace" "$exe" >"$dir/out" 2>"$dir/err" &
 pid=\$!
 ready=0
 for _ in \$(seq 200); do
@@ -130,7 +134,7 @@ fi
 wait \$pid
 echo \$? >"$dir/status"
 EOF
-  if [ "$(id -u)" -eq 0 ]; then unshare -n bash "$dir/run.sh"; else unshare -rn bash "$dir/run.sh"; fi
+  "${ns[@]}" bash "$dir/run.sh"
   local status
   status=$(cat "$dir/status")
   [ "$status" = "$want_status" ] || { cat "$dir/out" "$dir/err"; fail "$name: status $status, want $want_status"; }
