@@ -13,7 +13,8 @@
 namespace tavo::gpio {
 namespace {
 
-std::string reason(int err) { return std::strerror(err); }
+// Only while the line is claimed, before any other thread starts.
+std::string reason(int err) { return std::strerror(err); }  // NOLINT(concurrency-mt-unsafe)
 
 // "gpiochipN" entries of `dir`, in the order of N.
 std::vector<std::string> chipDevices(const std::string& dir) {

@@ -77,6 +77,7 @@ Result<SimLine> openSimLine(const std::string& vcdPath) {
   if (vcdPath.empty()) return line;
   SimState& s = *line.state;
   s.vcd = Fd(::open(vcdPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): opened before any other thread starts
   if (!s.vcd.valid()) return Error{"open " + vcdPath + ": " + std::strerror(errno)};
   const std::int64_t now = micros(monotonicNow());
   char head[512];
@@ -99,7 +100,7 @@ Result<Output> claimSimLine(const std::string& vcdPath) {
   Result<SimLine> opened = openSimLine(vcdPath);
   if (!opened) return opened.error();
   auto* line = new SimLine(std::move(opened).value());  // NOLINT(cppcoreguidelines-owning-memory): kept for the process
-  return output(*line);
+  return output(*line);  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): never freed, by design
 }
 
 Output output(SimLine& line) { return Output{line.state.get(), &driveSim}; }

@@ -23,6 +23,7 @@ void markReady(StopQueue& q) {
 Result<std::unique_ptr<StopQueue>> newStopQueue() {
   auto q = std::make_unique<StopQueue>();
   q->ready = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): made by main before any other thread starts
   if (!q->ready.valid()) return Error{std::string("eventfd: ") + std::strerror(errno)};
   return q;
 }
@@ -49,10 +50,11 @@ Result<Fd> subscribeStopSignals() {
     std::signal(s, SIG_DFL);
     sigaddset(&set, s);
   }
+  // Subscribed by main before any other thread starts, so strerror is safe.
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
-    return Error{std::string("block signals: ") + std::strerror(err)};
+    return Error{std::string("block signals: ") + std::strerror(err)};  // NOLINT(concurrency-mt-unsafe)
   Fd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd.valid()) return Error{std::string("signalfd: ") + std::strerror(errno)};
+  if (!fd.valid()) return Error{std::string("signalfd: ") + std::strerror(errno)};  // NOLINT(concurrency-mt-unsafe)
   return fd;
 }
 

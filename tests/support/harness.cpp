@@ -91,7 +91,12 @@ int run(const std::vector<std::string>& argv) {
 }
 
 Service::Service(Service&& o) noexcept
-    : pid(std::exchange(o.pid, -1)), dir(std::move(o.dir)), out(o.out), err(o.err), vcd(o.vcd), status(o.status) {
+    : pid(std::exchange(o.pid, -1)),
+      dir(std::move(o.dir)),
+      out(std::move(o.out)),
+      err(std::move(o.err)),
+      vcd(std::move(o.vcd)),
+      status(o.status) {
   o.dir.clear();
 }
 
