@@ -1,0 +1,590 @@
+// tavo-load: the service under load and faults, as a program anyone can run
+// (tests/load/run runs it). Each scenario starts its own tavo-amp-sim in this
+// program's private network namespace, loads it from another process over
+// loopback, watches its resident memory and threads through /proc, then
+// sends the halt and times the stop. Scenarios:
+//   flood    N valid datagrams to an address nothing matches, as fast as
+//            the sender can; what the service received (the kernel's UDP
+//            counters of this namespace) and how fast it took them in
+//   burst    N "/tavo/amp/vol/up" at once: frames whole, the excess past the
+//            backlog dropped; then N codes at once: frames in arrival
+//            order; then N more with the halt right behind them
+//   bundles  N bundles of 4 KiB, time-tagged an hour ahead: held in a
+//            bounded queue, the rest dropped
+// Every scenario checks: the service stays up, its peak resident memory
+// stays within 2x its idle figure, it never has more than its three threads
+// (main, endpoint, dispatcher), and the halt ends it within the limit.
+//
+//   tavo-load [--flood N] [--burst N] [--bundles N] [--halt-limit-ms MS]
+//             [--service PATH] [--only flood|burst|bundles]
+// Exit status: 0 when every check passed, 1 otherwise, 2 for a usage error.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "gpio/vcd.hpp"
+#include "osc/encode.hpp"
+#include "osc/timetag.hpp"
+#include "transmitter/frame.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tavo::Fd;
+using tavo::osc::Datagram;
+using tavo::osc::MessageBuilder;
+
+constexpr std::uint16_t kPort = 9137;
+constexpr int kThreads = 3;            // main, endpoint, dispatcher
+constexpr std::size_t kBacklog = 64;   // queued calls the dispatcher holds
+constexpr double kMemoryFactor = 2.0;  // peak resident memory against idle
+
+struct Options {
+  long flood = 1'000'000;
+  long burst = 2'000;
+  long bundles = 10'000;
+  long haltLimitMs = 100;
+  std::string service = std::string(TAVO_BIN_DIR) + "/tavo-amp-sim";
+  std::string only;
+};
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  std::printf("  %s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  if (!ok) ++failures;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- the private network ----------------------------------------------------
+
+bool writeFile(const char* path, const std::string& text) {
+  Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// A network namespace of our own with the loopback up: port 9137 and the
+// kernel's UDP counters are then ours alone.
+bool enterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    writeFile("/proc/self/setgroups", "deny");
+    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+// ---- what the kernel says -----------------------------------------------------
+
+// The service's socket in /proc/net/udp6 (or udp): its receive queue in bytes
+// and the datagrams it dropped for want of room. found is false once it is
+// gone.
+struct SocketState {
+  bool found = false;
+  std::uint64_t rxQueue = 0;
+  std::uint64_t drops = 0;
+};
+
+SocketState serviceSocket() {
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", kPort);
+  for (const char* table : {"/proc/self/net/udp6", "/proc/self/net/udp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues;
+      f >> sl >> local >> remote >> st >> queues;
+      if (!local.ends_with(port)) continue;
+      std::string field, last;
+      while (f >> field) last = field;
+      SocketState s;
+      s.found = true;
+      s.rxQueue = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+      s.drops = std::stoull(last);
+      return s;
+    }
+  }
+  return {};
+}
+
+// Datagrams UDP delivered to sockets in this namespace, over IPv4 and IPv6.
+std::uint64_t udpDelivered() {
+  std::uint64_t total = 0;
+  {
+    std::ifstream in("/proc/self/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+      if (!names.starts_with("Udp: ")) continue;
+      std::istringstream n(names), v(values);
+      std::string name, value;
+      while (n >> name && v >> value)
+        if (name == "InDatagrams") total += std::stoull(value);
+    }
+  }
+  std::ifstream in6("/proc/self/net/snmp6");
+  std::string name;
+  std::uint64_t value = 0;
+  while (in6 >> name >> value)
+    if (name == "Udp6InDatagrams") total += value;
+  return total;
+}
+
+struct ProcStatus {
+  long hwmKb = 0;  // peak resident set
+  long rssKb = 0;
+  int threads = 0;
+};
+
+ProcStatus procStatus(pid_t pid) {
+  ProcStatus s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) s.hwmKb = std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) s.rssKb = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) s.threads = std::stoi(line.substr(8));
+  }
+  return s;
+}
+
+// ---- the service ---------------------------------------------------------------
+
+struct Service {
+  pid_t pid = -1;
+  Fd pidfd;
+  fs::path dir, out, err, vcd;
+  int status = -1;
+
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+bool startService(Service& s, const std::string& program) {
+  char templ[] = "/tmp/tavo-load-XXXXXX";
+  if (::mkdtemp(templ) == nullptr) return false;
+  s.dir = templ;
+  s.out = s.dir / "stdout";
+  s.err = s.dir / "stderr";
+  s.vcd = s.dir / "line.vcd";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, STDOUT_FILENO);
+    ::dup2(e, STDERR_FILENO);
+    ::execl(program.c_str(), program.c_str(), "--vcd", s.vcd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return false;
+  s.pid = pid;
+  s.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (int i = 0; i < 2000; ++i) {
+    if (serviceSocket().found) return true;
+    if (::waitpid(pid, &s.status, WNOHANG) == pid) {
+      s.pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Samples the service's memory and threads until stopped, every millisecond.
+struct Watch {
+  pid_t pid;
+  std::atomic<bool> done{false};
+  std::atomic<long> peakRssKb{0};
+  std::atomic<int> peakThreads{0};
+  std::thread sampler;
+
+  explicit Watch(pid_t p) : pid(p) {
+    sampler = std::thread([this] {
+      while (!done) {
+        const ProcStatus s = procStatus(pid);
+        if (s.rssKb > peakRssKb) peakRssKb = s.rssKb;
+        if (s.threads > peakThreads) peakThreads = s.threads;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { stop(); }
+  void stop() {
+    done = true;
+    if (sampler.joinable()) sampler.join();
+  }
+};
+
+// ---- sending -----------------------------------------------------------------
+
+Fd connectedSocket() {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(kPort);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return sock;
+}
+
+// Sends `count` datagrams, cycling through `datagrams`, in batches of up to
+// 64 per system call. With `paced`, waits after each batch of 16 until the
+// service's receive queue is empty, so that the kernel drops nothing and the
+// service meets every one.
+void sendAll(const std::vector<Datagram>& datagrams, long count, bool paced) {
+  Fd sock = connectedSocket();
+  // Paced batches stay well inside the receive buffer (about 208 KiB).
+  const std::size_t kBatch = paced ? 16 : 64;
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  long sent = 0;
+  while (sent < count) {
+    const std::size_t n = std::min<std::size_t>(kBatch, static_cast<std::size_t>(count - sent));
+    for (std::size_t i = 0; i < n; ++i) {
+      const Datagram& d = datagrams[static_cast<std::size_t>(sent + static_cast<long>(i)) % datagrams.size()];
+      iov[i] = {const_cast<std::byte*>(d.data()), d.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(sock.get(), msgs.data(), static_cast<unsigned>(n), 0);
+    if (r < 0) {
+      if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) continue;
+      std::perror("sendmmsg");
+      std::exit(1);
+    }
+    sent += r;
+    if (paced) {
+      for (int spin = 0; spin < 100'000 && serviceSocket().rxQueue > 0; ++spin) std::this_thread::sleep_for(20us);
+    }
+  }
+}
+
+// Runs sendAll in a process of its own and returns how long it took.
+Clock::duration sendFromAnotherProcess(const std::vector<Datagram>& datagrams, long count, bool paced) {
+  const auto begun = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sendAll(datagrams, count, paced);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto took = Clock::now() - begun;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the sender failed\n");
+    std::exit(1);
+  }
+  return took;
+}
+
+// Waits until the service has read everything queued for it.
+void waitDrained() {
+  for (int i = 0; i < 100'000; ++i) {
+    const SocketState s = serviceSocket();
+    if (!s.found || s.rxQueue == 0) return;
+    std::this_thread::sleep_for(50us);
+  }
+}
+
+// Waits until no console line has come for `quiet` (frames go out one per
+// 50 to 62 ms).
+void waitUntilQuiet(const Service& s, std::chrono::milliseconds quiet) {
+  std::string last = slurp(s.out);
+  auto since = Clock::now();
+  const auto giveUp = since + 60s;
+  while (Clock::now() - since < quiet && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(20ms);
+    std::string now = slurp(s.out);
+    if (now != last) {
+      last = std::move(now);
+      since = Clock::now();
+    }
+  }
+}
+
+// Sends the halt and returns how long the service took to end after it was
+// sent; checks that it ended as a stop does.
+Clock::duration haltAndTime(Service& s) {
+  const Datagram halt = MessageBuilder("/tavo/amp/halt").bytes();
+  Fd sock = connectedSocket();
+  pollfd p{s.pidfd.get(), POLLIN, 0};
+  const auto sentAt = Clock::now();
+  if (::send(sock.get(), halt.data(), halt.size(), 0) < 0) std::perror("send halt");
+  int ready = 0;
+  while ((ready = ::poll(&p, 1, 20'000)) < 0 && errno == EINTR) {
+  }
+  const auto took = Clock::now() - sentAt;
+  if (ready == 0) {
+    check(false, "the service ended after the halt (it did not within 20 s)");
+    return took;
+  }
+  ::waitpid(s.pid, &s.status, 0);
+  s.pid = -1;
+  const std::string out = slurp(s.out);
+  check(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0 && out.ends_with("sent\n"),
+        "the halt stopped it: status 0, \"sent\" last");
+  const std::string err = slurp(s.err);
+  check(err.empty(), "nothing on standard error" + (err.empty() ? std::string() : ": " + err.substr(0, 200)));
+  return took;
+}
+
+struct Figures {
+  long idleHwmKb = 0;
+};
+
+Figures idle(const Service& s) {
+  std::this_thread::sleep_for(300ms);
+  const ProcStatus st = procStatus(s.pid);
+  std::printf("  idle: peak resident %ld KiB, %d threads\n", st.hwmKb, st.threads);
+  return Figures{st.hwmKb};
+}
+
+// The checks every scenario ends with, before the halt.
+void checkBounds(const Service& s, const Figures& f, Watch& w) {
+  w.stop();
+  const ProcStatus st = procStatus(s.pid);
+  check(st.hwmKb > 0, "the service is still up under the load");
+  const long peak = std::max(st.hwmKb, w.peakRssKb.load());
+  char line[160];
+  std::snprintf(line, sizeof line, "peak resident memory %ld KiB <= %.0fx idle (%ld KiB)", peak, kMemoryFactor,
+                f.idleHwmKb);
+  check(static_cast<double>(peak) <= kMemoryFactor * static_cast<double>(f.idleHwmKb), line);
+  check(w.peakThreads <= kThreads, "peak threads " + std::to_string(w.peakThreads.load()) + " <= " +
+                                       std::to_string(kThreads));
+}
+
+void checkHalt(Service& s, const Options& o) {
+  const double took = ms(haltAndTime(s));
+  char line[96];
+  std::snprintf(line, sizeof line, "halt ended it in %.2f ms (limit %ld ms)", took, o.haltLimitMs);
+  check(took <= static_cast<double>(o.haltLimitMs), line);
+}
+
+// ---- the scenarios -------------------------------------------------------------
+
+void flood(const Options& o) {
+  std::printf("flood: %ld datagrams to /tavo/amp/unmatched\n", o.flood);
+  Service s;
+  if (!startService(s, o.service)) return check(false, "the service started");
+  const Figures f = idle(s);
+  Watch w(s.pid);
+  const std::vector<Datagram> d = {MessageBuilder("/tavo/amp/unmatched").i(1).bytes()};
+  const std::uint64_t deliveredBefore = udpDelivered();
+  const auto begun = Clock::now();
+  const auto sending = sendFromAnotherProcess(d, o.flood, false);
+  waitDrained();
+  const auto took = Clock::now() - begun;
+  const std::uint64_t received = udpDelivered() - deliveredBefore;
+  const SocketState sock = serviceSocket();
+  std::printf("  sender: %.0f datagrams/s; service received and decoded %" PRIu64 " (%.1f%%) in %.0f ms: %.0f/s; "
+              "its socket dropped %" PRIu64 ", loopback %" PRIu64 "\n",
+              static_cast<double>(o.flood) / (ms(sending) / 1000), received,
+              100.0 * static_cast<double>(received) / static_cast<double>(o.flood), ms(took),
+              static_cast<double>(received) / (ms(took) / 1000), sock.drops,
+              static_cast<std::uint64_t>(o.flood) - received - sock.drops);
+  check(received > 0 && sock.found, "the service took datagrams in and is still listening");
+  checkBounds(s, f, w);
+  checkHalt(s, o);
+}
+
+std::vector<tavo::RecordedFrame> framesOf(const Service& s) {
+  auto changes = tavo::gpio::readVcd(slurp(s.vcd));
+  if (!changes) {
+    check(false, "the waveform record reads: " + changes.error().text);
+    return {};
+  }
+  return tavo::readFrames(changes.value());
+}
+
+std::vector<int> sentCodes(const std::string& out) {
+  std::vector<int> codes;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Sent code: ")) codes.push_back(std::stoi(line.substr(11), nullptr, 16));
+  return codes;
+}
+
+// Every frame whole: each phase at least its length (a 0 bit's low may be
+// stretched by a late wake-up, so bits are judged by the console line).
+bool whole(const tavo::RecordedFrame& f, std::int64_t code) {
+  const auto nominal = tavo::framePhases(code);
+  for (std::size_t i = 0; i < tavo::kFramePhases; ++i) {
+    if (f.phases[i].highUs < std::int64_t{nominal[i].highMs} * 1000) return false;
+    if (f.phases[i].lowUs >= 0 && f.phases[i].lowUs < std::int64_t{nominal[i].lowMs} * 1000) return false;
+  }
+  return true;
+}
+
+void burst(const Options& o) {
+  std::printf("burst: %ld x /tavo/amp/vol/up, then %ld codes, then %ld more and the halt\n", o.burst, o.burst,
+              o.burst);
+  Service s;
+  if (!startService(s, o.service)) return check(false, "the service started");
+  const Figures f = idle(s);
+  Watch w(s.pid);
+
+  // The same command many times: the backlog bound drops the excess.
+  std::uint64_t before = udpDelivered();
+  const auto took = sendFromAnotherProcess({MessageBuilder("/tavo/amp/vol/up").bytes()}, o.burst, false);
+  waitUntilQuiet(s, 500ms);
+  const std::uint64_t received = udpDelivered() - before;
+  std::vector<int> codes = sentCodes(slurp(s.out));
+  const std::size_t bound = kBacklog + 1 + static_cast<std::size_t>(took / 50ms) + 1;
+  std::printf("  sent in %.1f ms, received %" PRIu64 ", frames %zu, dropped %" PRIu64 "\n", ms(took), received,
+              codes.size(), received - codes.size());
+  check(codes.size() <= bound, "frames " + std::to_string(codes.size()) + " <= backlog bound " +
+                                   std::to_string(bound) + ": the excess was dropped");
+  const std::size_t first = codes.size();
+
+  // Distinct codes: the frames that go out keep the order of arrival.
+  std::vector<Datagram> numbered;
+  for (long i = 1; i <= o.burst; ++i) numbered.push_back(MessageBuilder("/tavo/amp/code").i(static_cast<int>(i)).bytes());
+  sendFromAnotherProcess(numbered, o.burst, false);
+  waitUntilQuiet(s, 500ms);
+  codes = sentCodes(slurp(s.out));
+  bool ordered = codes.size() > first;
+  for (std::size_t i = first + 1; i < codes.size(); ++i) ordered = ordered && codes[i - 1] < codes[i];
+  check(ordered, "the " + std::to_string(codes.size() - first) + " coded frames kept their arrival order");
+
+  // A full backlog again, and the halt right behind it.
+  sendFromAnotherProcess({MessageBuilder("/tavo/amp/vol/up").bytes()}, o.burst, false);
+  checkBounds(s, f, w);
+  checkHalt(s, o);
+
+  codes = sentCodes(slurp(s.out));
+  const auto frames = framesOf(s);
+  bool allWhole = frames.size() >= codes.size() && frames.size() <= codes.size() + 1;
+  for (std::size_t i = 0; i < codes.size() && i < frames.size(); ++i) allWhole = allWhole && whole(frames[i], codes[i]);
+  check(allWhole, std::to_string(frames.size()) + " frames recorded, each whole, one per console line");
+}
+
+void bundles(const Options& o) {
+  constexpr std::size_t kBundleBytes = 4096;
+  std::printf("bundles: %ld bundles of %zu bytes, due in an hour\n", o.bundles, kBundleBytes);
+  Service s;
+  if (!startService(s, o.service)) return check(false, "the service started");
+  const Figures f = idle(s);
+  Watch w(s.pid);
+  const auto later = tavo::osc::fromSystemTime(std::chrono::system_clock::now() + std::chrono::hours(1));
+  std::vector<Datagram> ds;
+  for (int i = 0; i < 16; ++i) {
+    // A command, and a blob that brings the bundle to its size.
+    const Datagram m = MessageBuilder("/tavo/amp/code").i(i).bytes();
+    auto withBlob = [&](std::size_t n) {
+      return tavo::osc::bundle(later, {m, MessageBuilder("/tavo/amp/pad").b(std::vector<std::byte>(n, std::byte{7})).bytes()});
+    };
+    const std::size_t overhead = withBlob(4).size() - 4;
+    ds.push_back(withBlob(kBundleBytes - overhead));
+  }
+  const std::uint64_t before = udpDelivered();
+  const auto took = sendFromAnotherProcess(ds, o.bundles, true);
+  waitDrained();
+  const std::uint64_t received = udpDelivered() - before;
+  std::printf("  sent in %.0f ms, %zu bytes each; the service read %" PRIu64 " (it holds at most 256 or 1 MiB of them)\n",
+              ms(took), ds[0].size(), received);
+  check(received == static_cast<std::uint64_t>(o.bundles), "the service met every bundle (paced sender)");
+  std::this_thread::sleep_for(200ms);
+  check(sentCodes(slurp(s.out)).empty(), "no bundle went out before its time");
+  checkBounds(s, f, w);
+  checkHalt(s, o);
+}
+
+long number(const char* text) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0) {
+    std::fprintf(stderr, "tavo-load: not a count: %s\n", text);
+    std::exit(2);
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--flood" && hasValue) o.flood = number(argv[++i]);
+    else if (a == "--burst" && hasValue) o.burst = number(argv[++i]);
+    else if (a == "--bundles" && hasValue) o.bundles = number(argv[++i]);
+    else if (a == "--halt-limit-ms" && hasValue) o.haltLimitMs = number(argv[++i]);
+    else if (a == "--service" && hasValue) o.service = argv[++i];
+    else if (a == "--only" && hasValue) o.only = argv[++i];
+    else {
+      std::fprintf(stderr,
+                   "usage: tavo-load [--flood N] [--burst N] [--bundles N] [--halt-limit-ms MS] [--service PATH] "
+                   "[--only flood|burst|bundles]\n");
+      return 2;
+    }
+  }
+  if (!enterPrivateNetwork()) {
+    std::fprintf(stderr, "tavo-load: no private network namespace here (needs unshare -n or user namespaces)\n");
+    return 1;
+  }
+  if (o.only.empty() || o.only == "flood") flood(o);
+  if (o.only.empty() || o.only == "burst") burst(o);
+  if (o.only.empty() || o.only == "bundles") bundles(o);
+  std::printf("%s: %d check(s) failed\n", failures == 0 ? "load: all checks passed" : "load: FAILED", failures);
+  return failures == 0 ? 0 : 1;
+}
