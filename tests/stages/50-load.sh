@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The load and fault scenarios (tests/load/run) at full size, on the Release
+# build that ./run-tests made: a 1,000,000-datagram flood, bursts of 2,000
+# commands, 10,000 bundles an hour ahead, each ended by the halt. Sizes and
+# the halt limit can be set for a quick run, e.g. TAVO_LOAD_FLOOD=100000.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+exec tests/load/run --flood "${TAVO_LOAD_FLOOD:-1000000}" --burst "${TAVO_LOAD_BURST:-2000}" \
+  --bundles "${TAVO_LOAD_BUNDLES:-10000}" --halt-limit-ms "${TAVO_LOAD_HALT_LIMIT_MS:-100}"
