@@ -33,17 +33,10 @@ namespace {
 constexpr std::string_view kBundleTag = "#bundle";
 constexpr std::size_t kBundleHeader = 16;  // "#bundle\0" and the time tag
 
-inline std::uint32_t load32(const std::byte* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-         (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
+using detail::load32;
+using detail::load64;
 
-inline std::uint64_t load64(const std::byte* p) {
-  return (std::uint64_t(load32(p)) << 32) | load32(p + 4);
-}
-
-// Bytes a string of `len` characters takes: its zero byte and the padding.
-constexpr std::size_t paddedString(std::size_t len) { return (len + 4) & ~std::size_t{3}; }
+// A blob of `len` bytes with its padding.
 constexpr std::size_t padded(std::size_t len) { return (len + 3) & ~std::size_t{3}; }
 
 enum class Fault : std::uint8_t {
@@ -97,34 +90,36 @@ struct Cursor {
 
   // Room for an n-byte number: "EOF" when nothing is left, "unexpected EOF"
   // when only part of it is.
-  bool need(std::size_t n, Problem& p) const {
+  [[gnu::always_inline]] bool need(std::size_t n, Problem& p) const {
     if (left() >= n) return true;
     p.fault = left() == 0 ? Fault::Eof : Fault::UnexpectedEof;
     return false;
   }
 
-  bool string(std::string_view& out, Problem& p) {
+  // A string: its characters, a zero byte and zero padding to a multiple
+  // of 4. The first zero byte is found in 4-byte steps, as the block holding
+  // it must be whole anyway; a missing zero byte or padding is "EOF".
+  [[gnu::always_inline]] bool string(std::string_view& out, Problem& p) {
     const std::byte* start = data + pos;
-    const void* zero = left() == 0 ? nullptr : std::memchr(start, 0, left());
-    if (zero == nullptr) {
-      p.fault = Fault::Eof;
-      return false;
+    const std::size_t n = left();
+    for (std::size_t at = 0; at + 4 <= n; at += 4) {
+      std::uint32_t block;
+      std::memcpy(&block, start + at, 4);
+      if (((block - 0x01010101u) & ~block & 0x80808080u) == 0) continue;  // no zero byte in it
+      std::size_t len = at;
+      while (start[len] != std::byte{0}) ++len;
+      out = std::string_view(reinterpret_cast<const char*>(start), len);
+      pos += at + 4;
+      return true;
     }
-    const auto len = std::size_t(static_cast<const std::byte*>(zero) - start);
-    const std::size_t size = paddedString(len);
-    if (size > left()) {
-      p.fault = Fault::Eof;
-      return false;
-    }
-    out = std::string_view(reinterpret_cast<const char*>(start), len);
-    pos += size;
-    return true;
+    p.fault = Fault::Eof;
+    return false;
   }
 };
 
 // Checks the arguments `tags` describe, starting at c.pos; on success c.pos is
 // just past the last one.
-bool checkArguments(std::string_view tags, Cursor& c, Problem& p) {
+[[gnu::always_inline]] inline bool checkArguments(std::string_view tags, Cursor& c, Problem& p) {
   for (const char tag : tags) {
     switch (tag) {
       case 'i':
@@ -174,7 +169,7 @@ bool checkArguments(std::string_view tags, Cursor& c, Problem& p) {
 
 // A message in data[c.pos, c.end): address, tag string, arguments. Bytes after
 // the last argument are ignored.
-bool parseMessage(Cursor c, Message& out, Problem& p) {
+[[gnu::always_inline]] inline bool parseMessage(Cursor c, Message& out, Problem& p) {
   std::string_view address;
   std::string_view tags;
   if (!c.string(address, p) || !c.string(tags, p)) return false;
@@ -245,7 +240,7 @@ class EndStack {
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
  private:
-  std::array<std::size_t, 32> inline_{};
+  std::array<std::size_t, 32> inline_;  // no need to clear: only pushed slots are read
   std::vector<std::size_t> spill_;
   std::size_t size_ = 0;
 };
@@ -315,71 +310,6 @@ Result<std::optional<Packet>> decode(Bytes datagram) {
       return std::optional<Packet>{};
   }
   return std::optional<Packet>{packet};
-}
-
-// ---- walking a validated message -------------------------------------------
-
-ArgumentIterator::ArgumentIterator(const Message& m) : tags_(m.tags), data_(m.data) { load(); }
-
-ArgumentIterator Arguments::end() const {
-  ArgumentIterator it;
-  it.tag_ = message.tags.size();
-  return it;
-}
-
-ArgumentIterator& ArgumentIterator::operator++() {
-  ++tag_;
-  offset_ = next_;
-  load();
-  return *this;
-}
-
-void ArgumentIterator::load() {
-  if (tag_ >= tags_.size()) return;
-  const std::byte* at = data_.data() + offset_;
-  current_ = Argument{};
-  current_.type = Type(tags_[tag_]);
-  std::size_t size = 0;
-  switch (current_.type) {
-    case Type::Int32:
-      current_.i32 = std::int32_t(load32(at));
-      size = 4;
-      break;
-    case Type::Float32:
-      current_.f32 = std::bit_cast<float>(load32(at));
-      size = 4;
-      break;
-    case Type::Int64:
-      current_.i64 = std::int64_t(load64(at));
-      size = 8;
-      break;
-    case Type::Float64:
-      current_.f64 = std::bit_cast<double>(load64(at));
-      size = 8;
-      break;
-    case Type::TimeTag:
-      current_.time.raw = load64(at);
-      size = 8;
-      break;
-    case Type::String: {
-      const auto* text = reinterpret_cast<const char*>(at);
-      const std::size_t len = std::strlen(text);  // validated: ends inside data_
-      current_.text = std::string_view(text, len);
-      size = paddedString(len);
-      break;
-    }
-    case Type::Blob: {
-      const std::size_t len = load32(at);
-      current_.blob = Bytes(at + 4, len);
-      size = 4 + padded(len);
-      break;
-    }
-    case Type::True:
-    case Type::False:
-    case Type::Nil:
-      break;
-  }
-  next_ = offset_ + size;
 }
 
 // ---- walking a validated bundle --------------------------------------------

@@ -1,16 +1,29 @@
 // OSC address-pattern matching.
 //
-// Pattern and address are split at '/' and compared part by part. A part
-// without wildcards is a plain comparison. Otherwise the pattern part is read
-// token by token while keeping the set of positions in the address part that
-// the tokens read so far can end at (a bit set). Each token costs O(address
-// part) at most, so a match costs O(pattern x address part): no backtracking,
-// whatever the pattern. Address parts up to 255 characters need no heap.
+// Without braces, a pattern is a run of one-character tokens (a literal, '?'
+// or a "[...]" set) and stars, and is matched in one pass: on a mismatch,
+// the last star of the current part takes one more character and the pass
+// resumes after that star. Only the last star ever needs to: any earlier one
+// could only shift tokens it already found a place for. A star never takes
+// a '/', and once a '/' of the pattern meets one of the address, the parts
+// before it are settled for good. That costs O(pattern x address part) at
+// worst and is linear in the usual cases, with no memory. Runs of plain
+// characters are compared a word at a time.
+//
+// Braces give choices of different lengths, which one resume point cannot
+// cover. A group that ends its part with no star before it is still decided
+// in the same pass (one choice must be the rest of the address part). Any
+// other group sends the match, from the start of that part on, part by part:
+// a part with braces is read token by token while keeping the set of
+// positions in the address part that the tokens read so far can end at (a
+// bit set), again O(pattern x address part). The set is one machine word for
+// parts under 64 characters, a word array (on the heap past 255) otherwise.
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "osc/match.hpp"
@@ -21,11 +34,248 @@ namespace {
 using Word = std::uint64_t;
 constexpr std::size_t kWordBits = 64;
 
-// Positions 0..n of an address part, twice: the set the tokens read so far
-// reach, and the one being built from it for the next token.
-class Reach {
+// Where the "[...]" set opened at pattern[open] closes, or npos when it does
+// not close within its part.
+std::size_t setClose(std::string_view pattern, std::size_t open) {
+  for (std::size_t i = open + 1; i < pattern.size(); ++i) {
+    if (pattern[i] == ']') return i;
+    if (pattern[i] == '/') break;
+  }
+  return std::string_view::npos;
+}
+
+// Whether `ch` is in the set whose body (what lies between the brackets) is
+// `body`: a leading '!' negates, "a-z" is a range (written backwards, "z-a",
+// it covers the same characters), and a '-' first or last is itself.
+bool inSet(std::string_view body, char ch) {
+  bool negate = false;
+  if (!body.empty() && body.front() == '!') {
+    negate = true;
+    body.remove_prefix(1);
+  }
+  const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < body.size();) {
+    const auto lo = static_cast<unsigned char>(body[i]);
+    if (i + 2 < body.size() && body[i + 1] == '-') {
+      const auto hi = static_cast<unsigned char>(body[i + 2]);
+      if (c >= std::min(lo, hi) && c <= std::max(lo, hi)) return !negate;
+      i += 3;
+    } else {
+      if (c == lo) return !negate;
+      ++i;
+    }
+  }
+  return negate;
+}
+
+// Where the one-character token at pattern[i] ends (the part was checked to
+// be well-formed).
+inline std::size_t tokenEnd(std::string_view pattern, std::size_t i) {
+  return pattern[i] == '[' ? setClose(pattern, i) + 1 : i + 1;
+}
+
+// Reads the one-character token at pattern[i] (a literal, '?' or a set, never
+// '*'), says whether it accepts `ch`, and moves i past it. The part was
+// checked to be well-formed.
+inline bool tokenAccepts(std::string_view pattern, std::size_t& i, char ch) {
+  const char t = pattern[i];
+  if (t == '?') {
+    ++i;
+    return true;
+  }
+  if (t == '[') {
+    const std::size_t close = setClose(pattern, i);
+    const bool in = inSet(pattern.substr(i + 1, close - i - 1), ch);
+    i = close + 1;
+    return in;
+  }
+  ++i;
+  return t == ch;
+}
+
+enum class Outcome { NoMatch, Match, Braces };
+
+// A table of the characters in `chars`.
+constexpr std::array<bool, 256> charTable(std::string_view chars, bool in) {
+  std::array<bool, 256> table{};
+  table.fill(!in);
+  for (const char c : chars) table[static_cast<unsigned char>(c)] = in;
+  return table;
+}
+// Characters that are neither a wildcard nor '/': each matches itself.
+constexpr auto kPlain = charTable("?*[{/", false);
+constexpr bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+// Where a choice in braces may end.
+constexpr auto kChoiceEnd = charTable(",}/", true);
+
+// Eight characters at a time: a word with the high bit of each byte of `x`
+// that is zero set (and only those).
+constexpr Word kLow7 = 0x7f7f7f7f7f7f7f7f;
+constexpr Word zeroBytes(Word x) { return ~(((x & kLow7) + kLow7) | x | kLow7); }
+constexpr Word spread(char c) { return Word{0x0101010101010101} * static_cast<unsigned char>(c); }
+inline Word load8(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// The index, in memory order, of the last byte flagged in a zeroBytes() word.
+inline std::size_t lastFlagged(Word flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::size_t(63 - std::countl_zero(flags)) / 8;
+  } else {
+    return 7 - std::size_t(std::countr_zero(flags)) / 8;
+  }
+}
+
+// The one-pass match of a pattern (or of one part) without braces. Stops
+// with Braces at the first '{' it reads, with the part it is in starting at
+// pattern[partP] and address[partA] (all parts before it matched).
+Outcome glob(std::string_view pattern, std::string_view address, std::size_t& partP, std::size_t& partA) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  const std::size_t pn = pattern.size();
+  const std::size_t an = address.size();
+  std::size_t p = 0;
+  std::size_t a = 0;
+  std::size_t starP = kNone;  // where to resume after the current part's last star
+  std::size_t starA = 0;      // and the address position that star has reached
+  partP = 0;
+  partA = 0;
+  for (;;) {
+    // Runs of characters that match themselves, a word at a time first.
+    while (p + 8 <= pn && a + 8 <= an) {
+      const Word w = load8(pattern.data() + p);
+      if (w != load8(address.data() + a)) break;
+      if ((zeroBytes(w ^ spread('?')) | zeroBytes(w ^ spread('*')) | zeroBytes(w ^ spread('[')) |
+           zeroBytes(w ^ spread('{'))) != 0) {
+        break;
+      }
+      if (const Word slashes = zeroBytes(w ^ spread('/')); slashes != 0) {
+        starP = kNone;  // the parts so far are settled
+        partP = p + lastFlagged(slashes) + 1;
+        partA = a + lastFlagged(slashes) + 1;
+      }
+      p += 8;
+      a += 8;
+    }
+    while (p < pn && a < an && pattern[p] == address[a]) {
+      if (!isPlain(pattern[p])) {
+        if (pattern[p] != '/') break;  // a wildcard, even one the address also has
+        starP = kNone;                 // the parts so far are settled
+        partP = p + 1;
+        partA = a + 1;
+      }
+      ++p;
+      ++a;
+    }
+    if (p < pn) {
+      const char t = pattern[p];
+      if (t == '*') {
+        do ++p;
+        while (p < pn && pattern[p] == '*');
+        if (p == pn || pattern[p] == '/') {
+          // A star that ends its part takes the rest of it, and nothing
+          // after this can be mended by moving a star of this part.
+          while (a < an && address[a] != '/') ++a;
+          starP = kNone;
+        } else {
+          starP = p;
+          starA = a;
+        }
+        continue;
+      }
+      if (t == '{') {
+        // A group that ends its part, with no star before it in the part,
+        // needs one of its choices to be the rest of the address part: that
+        // is decided here, in the same pass that finds the group's end.
+        std::size_t end = a;
+        while (end < an && address[end] != '/') ++end;
+        const std::string_view rest = address.substr(a, end - a);
+        bool found = false;
+        std::size_t close = p + 1;
+        for (std::size_t from = close;; from = ++close) {
+          while (close < pn && !kChoiceEnd[static_cast<unsigned char>(pattern[close])]) ++close;
+          if (close == pn || pattern[close] == '/') return Outcome::NoMatch;  // not well-formed
+          found = found || pattern.substr(from, close - from) == rest;
+          if (pattern[close] == '}') break;
+        }
+        if (starP != kNone || (close + 1 < pn && pattern[close + 1] != '/')) return Outcome::Braces;
+        if (!found) return Outcome::NoMatch;
+        p = close + 1;
+        a = end;
+        continue;
+      }
+      if (a < an) {
+        const char ch = address[a];
+        if (t == '?') {
+          if (ch != '/') {
+            do {
+              ++p;
+              ++a;
+            } while (p < pn && pattern[p] == '?' && a < an && address[a] != '/');
+            continue;
+          }
+        } else if (t == '[') {
+          const std::size_t close = setClose(pattern, p);
+          if (close == kNone) return Outcome::NoMatch;  // not well-formed
+          if (ch != '/' && inSet(pattern.substr(p + 1, close - p - 1), ch)) {
+            p = close + 1;
+            ++a;
+            continue;
+          }
+        }
+      }
+    } else if (a == an) {
+      return Outcome::Match;
+    }
+    // A mismatch, or one side ended first: the last star takes one more
+    // character, and when a plain character follows the star, all of them
+    // up to where that character next appears.
+    if (starP == kNone || starA == an || address[starA] == '/') return Outcome::NoMatch;
+    ++starA;
+    const char next = pattern[starP];
+    if (isPlain(next)) {
+      const Word stops = spread(next);
+      while (starA + 8 <= an) {
+        const Word w = load8(address.data() + starA);
+        if ((zeroBytes(w ^ stops) | zeroBytes(w ^ spread('/'))) != 0) break;
+        starA += 8;
+      }
+      while (starA < an && address[starA] != next && address[starA] != '/') ++starA;
+    }
+    a = starA;
+    p = starP;
+  }
+}
+
+// The positions 0..n (n < 64) of an address part that are reached, as one
+// word, and the set being built from it for the next token.
+class ShortReach {
  public:
-  explicit Reach(std::size_t n) : n_(n), words_(n / kWordBits + 1) {
+  explicit ShortReach(std::size_t n) : all_((Word{2} << n) - 1) {}
+
+  [[nodiscard]] bool has(std::size_t p) const { return (cur_ >> p) & 1; }
+  [[nodiscard]] bool empty() const { return cur_ == 0; }
+  template <class F>
+  void forEach(F f) const {  // every reached position, in order
+    for (Word bits = cur_; bits != 0; bits &= bits - 1) f(std::size_t(std::countr_zero(bits)));
+  }
+  void startNext() { next_ = 0; }
+  void reachNext(std::size_t p) { next_ |= Word{1} << p; }
+  void advance() { cur_ = next_; }
+  void starFromFirst() {  // '*': every position from the first one reached on
+    if (cur_ != 0) cur_ = (~Word{0} << std::countr_zero(cur_)) & all_;
+  }
+
+ private:
+  Word all_;
+  Word cur_ = 1;  // nothing read yet: at position 0
+  Word next_ = 0;
+};
+
+// The same for parts of any length.
+class LongReach {
+ public:
+  explicit LongReach(std::size_t n) : n_(n), words_(n / kWordBits + 1) {
     Word* base = inline_.data();
     if (2 * words_ > inline_.size()) {
       heap_.assign(2 * words_, 0);
@@ -33,18 +283,15 @@ class Reach {
     }
     cur_ = base;
     next_ = base + words_;
-    cur_[0] = 1;  // nothing read yet: at position 0
+    cur_[0] = 1;
   }
-  Reach(const Reach&) = delete;
-  Reach& operator=(const Reach&) = delete;
+  LongReach(const LongReach&) = delete;
+  LongReach& operator=(const LongReach&) = delete;
 
   [[nodiscard]] bool has(std::size_t p) const { return (cur_[p / kWordBits] >> (p % kWordBits)) & 1; }
   [[nodiscard]] bool empty() const {
     return std::all_of(cur_, cur_ + words_, [](Word w) { return w == 0; });
   }
-
-  // Calls f(p) for every reached position p, in order (the end of the part,
-  // p == n, included).
   template <class F>
   void forEach(F f) const {
     for (std::size_t w = 0; w < words_; ++w) {
@@ -53,12 +300,9 @@ class Reach {
       }
     }
   }
-
   void startNext() { std::fill(next_, next_ + words_, Word{0}); }
   void reachNext(std::size_t p) { next_[p / kWordBits] |= Word{1} << (p % kWordBits); }
   void advance() { std::swap(cur_, next_); }
-
-  // '*': every position from the first one reached onwards.
   void starFromFirst() {
     std::size_t w = 0;
     while (w < words_ && cur_[w] == 0) ++w;
@@ -78,117 +322,101 @@ class Reach {
   Word* next_;
 };
 
-// The characters a "[...]" set accepts; `body` is what lies between the
-// brackets. A leading '!' negates; "a-z" is a range; a '-' first or last is
-// itself. A range written backwards ("z-a") covers the same characters.
-class CharSet {
- public:
-  explicit CharSet(std::string_view body) {
-    bool negate = false;
-    if (!body.empty() && body.front() == '!') {
-      negate = true;
-      body.remove_prefix(1);
-    }
-    for (std::size_t i = 0; i < body.size();) {
-      const auto lo = static_cast<unsigned char>(body[i]);
-      if (i + 2 < body.size() && body[i + 1] == '-') {
-        const auto hi = static_cast<unsigned char>(body[i + 2]);
-        for (unsigned c = std::min(lo, hi); c <= std::max(lo, hi); ++c) add(c);
-        i += 3;
-      } else {
-        add(lo);
-        ++i;
-      }
-    }
-    if (negate) {
-      for (Word& w : bits_) w = ~w;
-    }
-  }
-  [[nodiscard]] bool has(char ch) const {
-    const auto c = static_cast<unsigned char>(ch);
-    return (bits_[c / kWordBits] >> (c % kWordBits)) & 1;
-  }
-
- private:
-  void add(unsigned c) { bits_[c / kWordBits] |= Word{1} << (c % kWordBits); }
-  std::array<Word, 4> bits_{};
-};
-
-// One '/'-free pattern part against one address part.
-bool matchPart(std::string_view pattern, std::string_view address) {
-  if (pattern.find_first_of("?*[{") == std::string_view::npos) return pattern == address;
-
-  Reach reach(address.size());
-  auto step = [&](auto accepts) {  // one character that `accepts` takes
-    reach.startNext();
-    reach.forEach([&](std::size_t p) {
-      if (p < address.size() && accepts(address[p])) reach.reachNext(p + 1);
-    });
-    reach.advance();
-  };
-
+// A part with braces, by the set of reachable positions.
+template <class Reach>
+bool matchBracePart(std::string_view pattern, std::string_view address) {
+  const std::size_t n = address.size();
+  Reach reach(n);
   for (std::size_t i = 0; i < pattern.size();) {
-    const char c = pattern[i];
-    switch (c) {
+    switch (pattern[i]) {
       case '*':
         reach.starFromFirst();
         ++i;
         break;
-      case '?':
-        step([](char) { return true; });
-        ++i;
-        break;
-      case '[': {
-        const std::size_t close = pattern.find(']', i + 1);
-        if (close == std::string_view::npos) return false;  // not well-formed
-        const CharSet set(pattern.substr(i + 1, close - i - 1));
-        step([&](char ch) { return set.has(ch); });
-        i = close + 1;
-        break;
-      }
       case '{': {
-        const std::size_t close = pattern.find('}', i + 1);
-        if (close == std::string_view::npos) return false;  // not well-formed
-        const std::string_view choices = pattern.substr(i + 1, close - i - 1);
+        std::size_t close = i + 1;
+        while (close < pattern.size() && pattern[close] != '}') ++close;
+        if (close == pattern.size()) return false;  // not well-formed
         reach.startNext();
         reach.forEach([&](std::size_t p) {
-          const std::string_view rest = address.substr(p);
-          std::size_t from = 0;
-          for (;;) {
-            const std::size_t comma = std::min(choices.find(',', from), choices.size());
-            const std::string_view choice = choices.substr(from, comma - from);
-            if (rest.starts_with(choice)) reach.reachNext(p + choice.size());
-            if (comma == choices.size()) break;
-            from = comma + 1;
+          // Each comma-separated choice in pattern(i, close), against address[p...].
+          std::size_t at = p;
+          bool fits = true;
+          for (std::size_t k = i + 1;; ++k) {
+            if (k == close || pattern[k] == ',') {
+              if (fits) reach.reachNext(at);
+              if (k == close) break;
+              at = p;
+              fits = true;
+            } else if (fits) {
+              fits = at < n && address[at] == pattern[k];
+              ++at;
+            }
           }
         });
         reach.advance();
         i = close + 1;
         break;
       }
-      default:
-        step([c](char ch) { return ch == c; });
-        ++i;
+      default: {
+        if (pattern[i] == '[' && setClose(pattern, i) == std::string_view::npos) return false;
+        const std::size_t token = i;
+        reach.startNext();
+        reach.forEach([&](std::size_t p) {
+          std::size_t j = token;
+          if (p < n && tokenAccepts(pattern, j, address[p])) reach.reachNext(p + 1);
+        });
+        reach.advance();
+        i = tokenEnd(pattern, i);
         break;
+      }
     }
     if (reach.empty()) return false;  // whatever follows, well-formed or not
   }
-  return reach.has(address.size());
+  return reach.has(n);
 }
 
-}  // namespace
-
-bool matches(std::string_view pattern, std::string_view address) {
+// Part by part, from a part boundary on, for patterns with braces.
+bool matchParts(std::string_view pattern, std::string_view address) {
   for (;;) {
-    const std::size_t pEnd = std::min(pattern.find('/'), pattern.size());
-    const std::size_t aEnd = std::min(address.find('/'), address.size());
-    if (!matchPart(pattern.substr(0, pEnd), address.substr(0, aEnd))) return false;
+    std::size_t pEnd = 0;
+    bool braces = false;
+    for (; pEnd < pattern.size() && pattern[pEnd] != '/'; ++pEnd) braces = braces || pattern[pEnd] == '{';
+    std::size_t aEnd = 0;
+    while (aEnd < address.size() && address[aEnd] != '/') ++aEnd;
+    const std::string_view p = pattern.substr(0, pEnd);
+    const std::string_view a = address.substr(0, aEnd);
+    bool same;
+    if (braces) {
+      same = a.size() < kWordBits ? matchBracePart<ShortReach>(p, a) : matchBracePart<LongReach>(p, a);
+    } else {
+      std::size_t unusedP = 0;
+      std::size_t unusedA = 0;
+      same = glob(p, a, unusedP, unusedA) == Outcome::Match;
+    }
+    if (!same) return false;
     const bool patternDone = pEnd == pattern.size();
     const bool addressDone = aEnd == address.size();
     if (patternDone || addressDone) return patternDone && addressDone;
     pattern.remove_prefix(pEnd + 1);
     address.remove_prefix(aEnd + 1);
   }
+}
+
+}  // namespace
+
+bool matches(std::string_view pattern, std::string_view address) {
+  std::size_t partP = 0;
+  std::size_t partA = 0;
+  switch (glob(pattern, address, partP, partA)) {
+    case Outcome::Match:
+      return true;
+    case Outcome::NoMatch:
+      return false;
+    case Outcome::Braces:
+      break;
+  }
+  return matchParts(pattern.substr(partP), address.substr(partA));
 }
 
 }  // namespace tavo::osc

@@ -2,6 +2,7 @@
 // A decoded OSC 1.0 packet is a read-only view over the datagram it came from:
 // nothing is copied, and every view stays valid as long as those bytes do.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -91,6 +92,79 @@ struct Arguments {
   [[nodiscard]] ArgumentIterator end() const;
 };
 inline Arguments arguments(const Message& m) { return Arguments{m}; }
+
+// Walking arguments is on every message's path, so it is inline.
+namespace detail {
+inline std::uint32_t load32(const std::byte* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         std::uint32_t(p[3]);
+}
+inline std::uint64_t load64(const std::byte* p) { return (std::uint64_t(load32(p)) << 32) | load32(p + 4); }
+}  // namespace detail
+
+inline ArgumentIterator::ArgumentIterator(const Message& m) : tags_(m.tags), data_(m.data) { load(); }
+
+inline ArgumentIterator Arguments::end() const {
+  ArgumentIterator it;
+  it.tag_ = message.tags.size();
+  return it;
+}
+
+inline ArgumentIterator& ArgumentIterator::operator++() {
+  ++tag_;
+  offset_ = next_;
+  load();
+  return *this;
+}
+
+[[gnu::always_inline]] inline void ArgumentIterator::load() {
+  if (tag_ >= tags_.size()) return;
+  const std::byte* at = data_.data() + offset_;
+  current_ = Argument{};
+  current_.type = Type(tags_[tag_]);
+  std::size_t size = 0;
+  switch (current_.type) {
+    case Type::Int32:
+      current_.i32 = std::int32_t(detail::load32(at));
+      size = 4;
+      break;
+    case Type::Float32:
+      current_.f32 = std::bit_cast<float>(detail::load32(at));
+      size = 4;
+      break;
+    case Type::Int64:
+      current_.i64 = std::int64_t(detail::load64(at));
+      size = 8;
+      break;
+    case Type::Float64:
+      current_.f64 = std::bit_cast<double>(detail::load64(at));
+      size = 8;
+      break;
+    case Type::TimeTag:
+      current_.time.raw = detail::load64(at);
+      size = 8;
+      break;
+    case Type::String: {
+      const auto* text = reinterpret_cast<const char*>(at);
+      std::size_t len = 0;
+      while (text[len] != 0) ++len;  // validated: the zero byte is inside data_
+      current_.text = std::string_view(text, len);
+      size = (len + 4) & ~std::size_t{3};
+      break;
+    }
+    case Type::Blob: {
+      const std::size_t len = detail::load32(at);
+      current_.blob = Bytes(at + 4, len);
+      size = 4 + ((len + 3) & ~std::size_t{3});
+      break;
+    }
+    case Type::True:
+    case Type::False:
+    case Type::Nil:
+      break;
+  }
+  next_ = offset_ + size;
+}
 
 struct Bundle {
   TimeTag time{};

@@ -45,6 +45,9 @@ TEST(Match, Table) {
       {"/tavo/amp/vol/*u*e", "/tavo/amp/vol/mute", true},
       {"/tavo/amp/vol/*u*e", "/tavo/amp/vol/up", false},
       {"/tavo/amp/*/", "/tavo/amp//", true},
+      {"/*/b", "/a/c/b", false},
+      {"/t*o/*p/v*l/up", "/tavo/amp/vol/up", true},
+      {"/t*o/*p/v*l/up", "/tavo/amp/vol/down", false},
 
       // "[...]": one character of a set
       {"/tavo/amp/input/[cm]d", "/tavo/amp/input/md", true},
@@ -81,6 +84,11 @@ TEST(Match, Table) {
       {"/x/{*}", "/x/*", true},
       {"/*/amp/*/{o?,up}", "/tavo/amp/power/on", false},
       {"/*/amp/*/{on,up}", "/tavo/amp/power/on", true},
+      {"/tavo/amp/power/*{n,ff}", "/tavo/amp/power/off", true},
+      {"/tavo/amp/power/*{n,ff}", "/tavo/amp/power/of", false},
+      {"/t{a,e}vo/amp/*/u?", "/tavo/amp/vol/up", true},
+      {"/t{a,e}vo/amp/*/u?", "/tavo/amp/vol/down", false},
+      {"/tavo/{amp,x}/{vol,power}/{on,up}", "/tavo/amp/vol/up", true},
 
       // not well-formed: matches nothing, not even itself
       {"/tavo/amp/input/[cd", "/tavo/amp/input/[cd", false},
@@ -94,8 +102,9 @@ TEST(Match, Table) {
   }
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
+// "/" and then `s` n times.
+std::string slashThen(std::string_view s, int n = 1) {
+  std::string out = "/";
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
@@ -103,22 +112,24 @@ std::string repeat(std::string_view s, int n) {
 // Patterns that make a backtracking matcher take exponential time. These
 // must simply finish (and give the right answer).
 TEST(Match, PathologicalPatternsFinish) {
-  const std::string as = "/" + std::string(60, 'a');
+  const std::string as = slashThen("a", 60);
   EXPECT_FALSE(matches("/*a*a*a*a*a*a*a*b", as));
   EXPECT_TRUE(matches("/*a*a*a*a*a*a*a*a", as));
-  EXPECT_FALSE(matches("/" + repeat("*a", 40) + "b", "/" + std::string(5000, 'a')));
+  EXPECT_FALSE(matches(slashThen("*a", 40) + "b", slashThen("a", 5000)));
+  EXPECT_FALSE(matches("/*x", slashThen("a", 4000)));
+  EXPECT_TRUE(matches("/*x", slashThen("a", 4000) + "x"));
 
-  EXPECT_TRUE(matches("/" + std::string(100, '*'), "/tavo"));
-  EXPECT_FALSE(matches("/" + std::string(100, '*') + "b", as));
-  EXPECT_FALSE(matches("/" + std::string(100, '*'), "/tavo/amp/vol/up"));
+  EXPECT_TRUE(matches(slashThen("*", 100), "/tavo"));
+  EXPECT_FALSE(matches(slashThen("*", 100) + "b", as));
+  EXPECT_FALSE(matches(slashThen("*", 100), "/tavo/amp/vol/up"));
 
-  const std::string braces = "/" + repeat("{a,aa,aaa}", 64);
-  EXPECT_TRUE(matches(braces, "/" + std::string(100, 'a')));
-  EXPECT_FALSE(matches(braces, "/" + std::string(193, 'a')));
-  EXPECT_FALSE(matches(braces + "b", "/" + std::string(150, 'a')));
+  const std::string braces = slashThen("{a,aa,aaa}", 64);
+  EXPECT_TRUE(matches(braces, slashThen("a", 100)));
+  EXPECT_FALSE(matches(braces, slashThen("a", 193)));
+  EXPECT_FALSE(matches(braces + "b", slashThen("a", 150)));
 
-  EXPECT_FALSE(matches("/" + repeat("?*", 30000), "/tavo/amp/vol/up"));
-  EXPECT_TRUE(matches("/" + repeat("[a-z]*", 1000), "/" + std::string(1000, 'q')));
+  EXPECT_FALSE(matches(slashThen("?*", 30000), "/tavo/amp/vol/up"));
+  EXPECT_TRUE(matches(slashThen("[a-z]*", 1000), slashThen("q", 1000)));
 }
 
 }  // namespace
