@@ -217,6 +217,8 @@ TEST(Decode, Table) {
        "error: unsupported OSC packet type: only Bundle and Message are supported"},
       {"nested bundle whose size cuts it short",
        cat({hdr, int32(18), hdr, raw("\0\0"sv), int32(12), a}), "error: unexpected EOF"},
+      {"failure in an element after a nested bundle", bundle(kT1, {bundle(kT2, {a}), raw("/z\0\0"sv)}),
+       "error: EOF"},
       {"failure deep inside a nested bundle", bundle(kT1, {a, bundle(kT2, {bundle(kT2, {raw("/z\0\0"sv)})})}),
        "error: EOF"},
       {"bad start tag", raw("#bundl\0\0\0\0\0\0\0\0\0\1"sv), "error: invalid bundle start tag: #bundl"},

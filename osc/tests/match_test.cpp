@@ -18,6 +18,8 @@ TEST(Match, Table) {
       // literal characters, whole address, same number of parts
       {"/tavo/amp/vol/up", "/tavo/amp/vol/up", true},
       {"/tavo/amp/vol/up", "/tavo/amp/vol/upp", false},
+      {"/tavo/amp/vol/up", "/tavo/amp/vol/on", false},
+      {"/tavo/amp/vol/*", "/tavx/amp/vol/up", false},
       {"/tavo/amp/vol", "/tavo/amp/vol/up", false},
       {"/tavo/amp/vol/up/", "/tavo/amp/vol/up", false},
       {"/tavo/amp/vol/up", "/tavo/amp/vol/up/", false},
@@ -46,6 +48,7 @@ TEST(Match, Table) {
       {"/tavo/amp/vol/*u*e", "/tavo/amp/vol/up", false},
       {"/tavo/amp/*/", "/tavo/amp//", true},
       {"/*/b", "/a/c/b", false},
+      {"/t*p/up", "/tavo/amp/up", false},
       {"/t*o/*p/v*l/up", "/tavo/amp/vol/up", true},
       {"/t*o/*p/v*l/up", "/tavo/amp/vol/down", false},
 
@@ -69,6 +72,8 @@ TEST(Match, Table) {
       {"/x/[*?]", "/x/a", false},
       {"/x/[z-a]", "/x/m", true},  // a range written backwards covers the same characters
       {"/x/[a-z]", "/x/", false},
+      {"/x/[abc]yz", "/x/[abc]yz", false},  // a set is one character, even beside its own text
+      {"/x[!a]y", "/x/y", false},  // not even a negated set takes a '/'
 
       // "{...}": one of several literal strings
       {"/tavo/amp/vol/{up,down}", "/tavo/amp/vol/down", true},
@@ -82,6 +87,7 @@ TEST(Match, Table) {
       {"/x/{}", "/x/", true},
       {"/x/{*}", "/x/a", false},  // literal inside braces
       {"/x/{*}", "/x/*", true},
+      {"/x/{ab,c}yz", "/x/{ab,c}yz", false},
       {"/*/amp/*/{o?,up}", "/tavo/amp/power/on", false},
       {"/*/amp/*/{on,up}", "/tavo/amp/power/on", true},
       {"/tavo/amp/power/*{n,ff}", "/tavo/amp/power/off", true},
