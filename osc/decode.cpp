@@ -1,7 +1,8 @@
 // OSC 1.0 packet decoding.
 //
 // decode() checks every byte range a later walk will touch, nested bundles
-// included, so the iterators below can read without checks. Failure texts
+// included, so the argument walk (inline in packet.hpp) and the element walk
+// below can read without checks. Failure texts
 // (they end up in the service's log line):
 //   "EOF"                 the data ends before a string's zero byte or its
 //                         padding, before a number, or before a blob's
