@@ -15,6 +15,8 @@
 //   abs-slack50   the same deadlines at the default timer slack
 //   rel-slack1    a relative clock_nanosleep per phase, timer slack 1 ns
 //   naive         std::this_thread::sleep_for per phase, default timer slack
+//   transmitter-nice-N  with --nice N: the transmitter on a thread at that
+//                 nice value (what a unit's Nice= gives the service)
 //
 // Measured: every high phase and every low phase but the trailer's (which
 // ends when the next frame begins). A frame is at risk when any of those
@@ -22,6 +24,7 @@
 // 1.25 ms, where a receiver may start to read a 1).
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,12 +98,14 @@ void sleepFor(int ms) {
 }
 
 struct Variant {
-  const char* name;
+  std::string name;
   Kind kind;
+  int nice = 0;  // set on its thread when not 0
   Recorder rec;
   tavo::gpio::Output out;
   tavo::IR ir;  // Transmitter only
   unsigned long slackNs = 0;  // the thread's timer slack, read after its frames
+  int niceSeen = 0;           // and its nice value
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -142,6 +147,8 @@ void sendFrame(Variant& v, std::int64_t code) {
 
 void work(Variant& v) {
   if (v.kind == Kind::Careful || v.kind == Kind::RelTight) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // Linux keeps a nice value per thread: this one alone runs at it.
+  if (v.nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), v.nice);
   for (;;) {
     std::unique_lock lock(v.mutex);
     v.cv.wait(lock, [&] { return v.pending || v.quit; });
@@ -150,6 +157,7 @@ void work(Variant& v) {
     lock.unlock();
     for (int k = first; k < first + count; ++k) sendFrame(v, codeOf(k));
     v.slackNs = static_cast<unsigned long>(::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+    v.niceSeen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     lock.lock();
     v.pending = false;
     v.cv.notify_all();
@@ -186,7 +194,7 @@ struct Stats {
 void collect(const Variant& v, int round, int first, int count, Stats& s) {
   const std::vector<std::int64_t>& m = v.rec.marks;
   if (m.size() != static_cast<std::size_t>(count) * 2 * kFramePhases) {
-    std::fprintf(stderr, "frame_timing: %s recorded %zu writes, expected %zu\n", v.name, m.size(),
+    std::fprintf(stderr, "frame_timing: %s recorded %zu writes, expected %zu\n", v.name.c_str(), m.size(),
                  static_cast<std::size_t>(count) * 2 * kFramePhases);
     std::exit(1);
   }
@@ -229,9 +237,10 @@ double median(std::vector<double> v) {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: frame_timing [--frames N] [--rounds R] [--samples FILE] [--label TEXT]\n"
+               "usage: frame_timing [--frames N] [--rounds R] [--nice N] [--samples FILE] [--label TEXT]\n"
                "  --frames N      frames per variant (default %d)\n"
                "  --rounds R      rounds the frames are split into (default: %d frames a round)\n"
+               "  --nice N        also run the transmitter on a thread at nice N (below 0 needs root)\n"
                "  --samples FILE  write every measured phase as a line\n"
                "                  \"variant round frame phase nominal_us overshoot_us\"\n"
                "  --label TEXT    a heading for the report\n",
@@ -241,7 +250,7 @@ void usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = kDefaultFrames, rounds = 0;
+  int frames = kDefaultFrames, rounds = 0, nice = 0;
   std::string samplesPath, label;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -254,6 +263,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--frames") frames = std::atoi(value().c_str());
     else if (a == "--rounds") rounds = std::atoi(value().c_str());
+    else if (a == "--nice") nice = std::atoi(value().c_str());
     else if (a == "--samples") samplesPath = value();
     else if (a == "--label") label = value();
     else if (a == "--help" || a == "-h") {
@@ -283,16 +293,37 @@ int main(int argc, char** argv) {
 
   const unsigned long mainSlack = static_cast<unsigned long>(::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
 
-  const std::pair<const char*, Kind> kinds[] = {
-      {"transmitter", Kind::Transmitter}, {"careful", Kind::Careful},   {"abs-slack50", Kind::AbsDefaultSlack},
-      {"rel-slack1", Kind::RelTight},     {"naive", Kind::Naive},
+  struct Wanted {
+    std::string name;
+    Kind kind;
+    int nice;
   };
-  constexpr std::size_t kVariants = std::size(kinds);
+  std::vector<Wanted> kinds = {
+      {"transmitter", Kind::Transmitter, 0}, {"careful", Kind::Careful, 0},   {"abs-slack50", Kind::AbsDefaultSlack, 0},
+      {"rel-slack1", Kind::RelTight, 0},     {"naive", Kind::Naive, 0},
+  };
+  std::string niceName;
+  if (nice != 0) {
+    // Try it on a thread first: raising priority needs the right to.
+    int got = 0;
+    std::thread([&] {
+      errno = 0;
+      got = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) == 0 ? 0 : errno;
+    }).join();
+    niceName = "transmitter-nice" + std::to_string(nice);
+    if (got == 0)
+      kinds.push_back({niceName, Kind::Transmitter, nice});
+    else
+      std::fprintf(report, "(%s skipped: setpriority: %s)\n\n", niceName.c_str(), std::strerror(got));
+  }
+  const std::size_t kVariants = kinds.size();
   std::vector<std::unique_ptr<Variant>> variants;
-  for (const auto& [name, kind] : kinds) {
+  for (const Wanted& w : kinds) {
     auto v = std::make_unique<Variant>();
-    v->name = name;
-    v->kind = kind;
+    v->name = w.name;
+    v->kind = w.kind;
+    v->nice = w.nice;
+    const Kind kind = w.kind;
     tavo::Result<tavo::gpio::SimLine> line = tavo::gpio::openSimLine();
     if (!line) {
       std::fprintf(stderr, "frame_timing: %s\n", line.error().text.c_str());
@@ -347,23 +378,24 @@ int main(int argc, char** argv) {
     std::fprintf(f, "# variant round frame phase nominal_us overshoot_us\n");
     for (std::size_t i = 0; i < kVariants; ++i)
       for (const Sample& x : total[i].samples)
-        std::fprintf(f, "%s %d %d %d %d %.3f\n", variants[i]->name, x.round, x.frame, x.phase, x.nominalUs, x.overUs);
+        std::fprintf(f, "%s %d %d %d %d %.3f\n", variants[i]->name.c_str(), x.round, x.frame, x.phase, x.nominalUs, x.overUs);
     std::fclose(f);
   }
 
   if (!label.empty()) std::fprintf(report, "### %s\n\n", label.c_str());
   std::fprintf(report, "%d frames per variant in %d rounds; %zu phases measured per frame; main thread's timer slack %lu ns\n\n",
                frames, rounds, 2 * kFramePhases - 1, mainSlack);
-  std::fprintf(report, "| variant | timer slack | p50 over (us) | p99 over (us) | max over (us) | phases short | frames at risk |\n");
-  std::fprintf(report, "|---|---:|---:|---:|---:|---:|---:|\n");
+  std::fprintf(report, "| variant | timer slack | nice | p50 over (us) | p99 over (us) | max over (us) | phases short | frames at risk |\n");
+  std::fprintf(report, "|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (std::size_t i = 0; i < kVariants; ++i) {
     const Stats& s = total[i];
-    std::fprintf(report, "| %s | %lu ns | %.1f | %.1f | %.1f | %ld | %ld of %ld |\n", variants[i]->name,
-                 variants[i]->slackNs, percentile(s.over, 0.50), percentile(s.over, 0.99),
+    std::fprintf(report, "| %s | %lu ns | %d | %.1f | %.1f | %.1f | %ld | %ld of %ld |\n", variants[i]->name.c_str(),
+                 variants[i]->slackNs, variants[i]->niceSeen, percentile(s.over, 0.50), percentile(s.over, 0.99),
                  percentile(s.over, 1.0), s.shortPhases, s.framesAtRisk, s.frames);
   }
 
   auto ratio = [&](std::size_t a, std::size_t b) {
+    if (a >= kVariants || b >= kVariants) return 0.0;
     std::vector<double> r;
     for (std::size_t k = 0; k < roundP99[a].size(); ++k)
       if (roundP99[b][k] > 0) r.push_back(roundP99[a][k] / roundP99[b][k]);
@@ -379,6 +411,10 @@ int main(int argc, char** argv) {
   std::fprintf(report, "| rel-slack1 / careful (what the absolute deadline buys) | %.2f | |\n", ratio(relSlack1, careful));
   std::fprintf(report, "| abs-slack50 / careful (what the 1 ns slack buys) | %.2f | |\n", ratio(absSlack50, careful));
   std::fprintf(report, "| naive / rel-slack1 (slack, for relative sleeps) | %.2f | |\n", ratio(naive, relSlack1));
+  if (kVariants > 5) {
+    std::fprintf(report, "| %s / transmitter (what the nice value buys) | %.2f | |\n", niceName.c_str(), ratio(5, tx));
+    std::fprintf(report, "| %s / naive | %.2f | |\n", niceName.c_str(), ratio(5, naive));
+  }
   long shortTotal = 0;
   for (const Stats& s : total) shortTotal += s.shortPhases;
   std::fprintf(report, "\nphases shorter than nominal, all variants: %ld (must be 0)\n", shortTotal);
