@@ -10,11 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/system_error.hpp"
+
 namespace tavo::gpio {
 namespace {
-
-// Only while the line is claimed, before any other thread starts.
-std::string reason(int err) { return std::strerror(err); }  // NOLINT(concurrency-mt-unsafe)
 
 // "gpiochipN" entries of `dir`, in the order of N.
 std::vector<std::string> chipDevices(const std::string& dir) {
@@ -69,11 +68,11 @@ std::string findMainChip(const std::string& devDir) {
 Result<CdevLine> openLine(const std::string& chipPath, unsigned line) {
   const std::string what = "line " + std::to_string(line) + " of " + chipPath;
   Fd chip(::open(chipPath.c_str(), O_RDWR | O_CLOEXEC));
-  if (!chip.valid()) return Error{"open " + chipPath + ": " + reason(errno)};
+  if (!chip.valid()) return Error{"open " + chipPath + ": " + systemReason(errno)};
 
   gpiochip_info info{};
   if (::ioctl(chip.get(), GPIO_GET_CHIPINFO_IOCTL, &info) != 0)
-    return Error{"read chip info of " + chipPath + ": " + reason(errno)};
+    return Error{"read chip info of " + chipPath + ": " + systemReason(errno)};
   if (info.lines <= line)
     return Error{"request " + what + ": the chip has only " + std::to_string(info.lines) + " lines"};
 
@@ -83,13 +82,13 @@ Result<CdevLine> openLine(const std::string& chipPath, unsigned line) {
   req.num_lines = 1;
   std::memcpy(req.consumer, kConsumer.data(), std::min(kConsumer.size(), sizeof req.consumer - 1));
   if (::ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &req) != 0)
-    return Error{"request " + what + ": " + reason(errno)};
+    return Error{"request " + what + ": " + systemReason(errno)};
   CdevLine held{chipPath, Fd(req.fd)};
 
   gpio_v2_line_values values{};
   values.mask = 1;
   if (::ioctl(held.request.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0)
-    return Error{"read " + what + ": " + reason(errno)};
+    return Error{"read " + what + ": " + systemReason(errno)};
 
   // Made an output that holds the level just read.
   gpio_v2_line_config config{};
@@ -99,7 +98,7 @@ Result<CdevLine> openLine(const std::string& chipPath, unsigned line) {
   config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
   config.attrs[0].attr.values = values.bits & 1;
   if (::ioctl(held.request.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0)
-    return Error{"configure " + what + " as output: " + reason(errno)};
+    return Error{"configure " + what + " as output: " + systemReason(errno)};
   return held;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/fd.hpp"
+#include "common/system_error.hpp"
 
 namespace tavo::gpio {
 
@@ -77,8 +78,7 @@ Result<SimLine> openSimLine(const std::string& vcdPath) {
   if (vcdPath.empty()) return line;
   SimState& s = *line.state;
   s.vcd = Fd(::open(vcdPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): opened before any other thread starts
-  if (!s.vcd.valid()) return Error{"open " + vcdPath + ": " + std::strerror(errno)};
+  if (!s.vcd.valid()) return Error{"open " + vcdPath + ": " + systemReason(errno)};
   const std::int64_t now = micros(monotonicNow());
   char head[512];
   int n = std::snprintf(head, sizeof head,

@@ -11,16 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "common/system_error.hpp"
 #include "transmitter/log.hpp"
 
 namespace tavo {
 namespace {
 
 // The system's reason as network failures print it: "address already in use".
-// strerror_r, as the endpoint runs beside the other threads.
 std::string reason(int err) {
-  char buf[128];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU form, which returns the text
+  std::string text = systemReason(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

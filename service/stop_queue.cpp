@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/system_error.hpp"
+
 namespace tavo {
 namespace {
 
@@ -23,8 +25,7 @@ void markReady(StopQueue& q) {
 Result<std::unique_ptr<StopQueue>> newStopQueue() {
   auto q = std::make_unique<StopQueue>();
   q->ready = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): made by main before any other thread starts
-  if (!q->ready.valid()) return Error{std::string("eventfd: ") + std::strerror(errno)};
+  if (!q->ready.valid()) return Error{"eventfd: " + systemReason(errno)};
   return q;
 }
 
@@ -50,11 +51,10 @@ Result<Fd> subscribeStopSignals() {
     std::signal(s, SIG_DFL);
     sigaddset(&set, s);
   }
-  // Subscribed by main before any other thread starts, so strerror is safe.
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
-    return Error{std::string("block signals: ") + std::strerror(err)};  // NOLINT(concurrency-mt-unsafe)
+    return Error{"block signals: " + systemReason(err)};
   Fd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd.valid()) return Error{std::string("signalfd: ") + std::strerror(errno)};  // NOLINT(concurrency-mt-unsafe)
+  if (!fd.valid()) return Error{"signalfd: " + systemReason(errno)};
   return fd;
 }
 
