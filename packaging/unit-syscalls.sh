@@ -21,14 +21,14 @@ expand() {
 
 allowed=$(mktemp)
 trap 'rm -f "$allowed" "$allowed.new"' EXIT
-while IFS= read -r spec; do
-  if [[ $spec == ~* ]]; then
+while IFS= read -r rule; do
+  if [[ $rule == ~* ]]; then
     # shellcheck disable=SC2086
-    comm -23 <(sort -u "$allowed") <(expand ${spec#\~} | sort -u) >"$allowed.new"
+    comm -23 <(sort -u "$allowed") <(expand ${rule#\~} | sort -u) >"$allowed.new"
     mv "$allowed.new" "$allowed"
   else
     # shellcheck disable=SC2086
-    expand $spec >>"$allowed"
+    expand $rule >>"$allowed"
   fi
 done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
 sort -u "$allowed"
