@@ -489,8 +489,9 @@ void burst(const Options& o) {
   const std::uint64_t received = udpDelivered() - before;
   std::vector<int> codes = sentCodes(slurp(s.out));
   const std::size_t bound = kBacklog + 1 + static_cast<std::size_t>(took / 50ms) + 1;
-  std::printf("  sent in %.1f ms, received %" PRIu64 ", frames %zu, dropped %" PRIu64 "\n", ms(took), received,
-              codes.size(), received - codes.size());
+  std::printf("  sent in %.1f ms; the service read %" PRIu64 " (its socket dropped the other %" PRIu64
+              "), sent %zu frames and dropped %" PRIu64 " past its backlog\n",
+              ms(took), received, static_cast<std::uint64_t>(o.burst) - received, codes.size(), received - codes.size());
   check(codes.size() <= bound, "frames " + std::to_string(codes.size()) + " <= backlog bound " +
                                    std::to_string(bound) + ": the excess was dropped");
   const std::size_t first = codes.size();
