@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,25 @@ std::vector<int> sentCodes(const std::string& out) {
   while (std::getline(in, line))
     if (line.starts_with("Sent code: ")) codes.push_back(std::stoi(line.substr(11), nullptr, 16));
   return codes;
+}
+
+// Waits until the service has read every datagram queued on its socket
+// (port 9137 is 23B1 in the kernel's table; the queue is the hex number after
+// the ':' in the fifth column).
+void waitUntilRead() {
+  for (int i = 0; i < 20'000; ++i) {
+    std::ifstream in("/proc/self/net/udp6");
+    std::string line;
+    bool queued = false;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues;
+      f >> sl >> local >> remote >> st >> queues;
+      if (local.ends_with(":23B1") && queues.size() > 9 && queues.substr(9) != "00000000") queued = true;
+    }
+    if (!queued) return;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 // Waits until no new console line has come for `quiet`.
@@ -79,6 +99,7 @@ TEST(Burst, FramesStayWholeAndInArrivalOrderWhileTheExcessIsDropped) {
   constexpr int kBurst = 300;
   const auto begun = std::chrono::steady_clock::now();
   for (int i = 1; i <= kBurst; ++i) send(code(i), i % 2 != 0 ? AF_INET : AF_INET6);
+  waitUntilRead();
   const auto burst = std::chrono::steady_clock::now() - begun;
   waitUntilQuiet(s, 500ms);
   send(kHalt);
@@ -93,7 +114,7 @@ TEST(Burst, FramesStayWholeAndInArrivalOrderWhileTheExcessIsDropped) {
   EXPECT_EQ(codes.front(), 1);
   for (std::size_t i = 1; i < codes.size(); ++i) EXPECT_LT(codes[i - 1], codes[i]) << "out of arrival order at " << i;
   // The backlog holds 64 calls; besides those, only the frame under way and
-  // the ones that could finish while the burst was still arriving.
+  // the ones that could finish while the burst was still being read.
   const auto framesDuringBurst = static_cast<std::size_t>(burst / 50ms) + 1;
   EXPECT_LE(codes.size(), 64 + 1 + framesDuringBurst) << "the backlog grew past its bound";
   expectFramesMatchTheConsole(s, codes);
