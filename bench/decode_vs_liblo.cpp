@@ -65,7 +65,7 @@ std::vector<Case> cases() {
     elements.back() = MessageBuilder("/tavo/amp/code").i(0x1A2).bytes();
     t.push_back({"bundle-8", tavo::osc::bundle(tavo::osc::TimeTag{1}, elements)});
   }
-  t.push_back({"blob-60k", MessageBuilder("/tavo/amp/blob").b(filled(60 * 1024)).bytes()});
+  t.push_back({"blob-60k", MessageBuilder("/tavo/amp/blob").b(filled(std::size_t{60} * 1024)).bytes()});
   return t;
 }
 
@@ -111,7 +111,7 @@ void benchOurs(benchmark::State& state, const Datagram& d) {
     state.SkipWithError("our decoder rejected the datagram");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(ours(d));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(ours(d));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
 }
 
@@ -173,12 +173,13 @@ std::uint64_t liblo(const Datagram& d) {
 }
 
 void benchLiblo(benchmark::State& state, const Datagram& d) {
-  const Datagram before = d;
+  // liblo takes a non-const pointer: the copy checks that it leaves the bytes alone.
+  const Datagram before = d;  // NOLINT(performance-unnecessary-copy-initialization)
   if (liblo(d) == 0 || d != before) {
     state.SkipWithError("liblo rejected the datagram");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(liblo(d));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(liblo(d));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
 }
 

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "gpio/sim_line.hpp"
 #include "transmitter/frame.hpp"
 #include "transmitter/ir.hpp"
@@ -247,6 +249,18 @@ void usage(FILE* to) {
                kDefaultFrames, kFramesPerRound);
 }
 
+// A whole decimal number; anything else ends with the usage.
+int number(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) {
+    usage(stderr);
+    std::exit(2);
+  }
+  return static_cast<int>(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,9 +275,9 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--frames") frames = std::atoi(value().c_str());
-    else if (a == "--rounds") rounds = std::atoi(value().c_str());
-    else if (a == "--nice") nice = std::atoi(value().c_str());
+    if (a == "--frames") frames = number(value());
+    else if (a == "--rounds") rounds = number(value());
+    else if (a == "--nice") nice = number(value());
     else if (a == "--samples") samplesPath = value();
     else if (a == "--label") label = value();
     else if (a == "--help" || a == "-h") {
@@ -283,9 +297,9 @@ int main(int argc, char** argv) {
 
   // sendCode prints a console line per frame; the report keeps the real
   // standard output and the console lines go nowhere.
-  FILE* report = ::fdopen(::dup(STDOUT_FILENO), "w");
+  const int report = ::dup(STDOUT_FILENO);
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (report == nullptr || devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) {
+  if (report < 0 || devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) {
     std::perror("frame_timing: redirect standard output");
     return 1;
   }
@@ -314,7 +328,7 @@ int main(int argc, char** argv) {
     if (got == 0)
       kinds.push_back({niceName, Kind::Transmitter, nice});
     else
-      std::fprintf(report, "(%s skipped: setpriority: %s)\n\n", niceName.c_str(), std::strerror(got));
+      ::dprintf(report, "(%s skipped: setpriority: %s)\n\n", niceName.c_str(), std::strerror(got));
   }
   const std::size_t kVariants = kinds.size();
   std::vector<std::unique_ptr<Variant>> variants;
@@ -370,26 +384,26 @@ int main(int argc, char** argv) {
   }
 
   if (!samplesPath.empty()) {
-    FILE* f = std::fopen(samplesPath.c_str(), "w");
-    if (f == nullptr) {
+    const tavo::Fd f(::open(samplesPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!f.valid()) {
       std::perror(samplesPath.c_str());
       return 1;
     }
-    std::fprintf(f, "# variant round frame phase nominal_us overshoot_us\n");
+    ::dprintf(f.get(), "# variant round frame phase nominal_us overshoot_us\n");
     for (std::size_t i = 0; i < kVariants; ++i)
       for (const Sample& x : total[i].samples)
-        std::fprintf(f, "%s %d %d %d %d %.3f\n", variants[i]->name.c_str(), x.round, x.frame, x.phase, x.nominalUs, x.overUs);
-    std::fclose(f);
+        ::dprintf(f.get(), "%s %d %d %d %d %.3f\n", variants[i]->name.c_str(), x.round, x.frame, x.phase, x.nominalUs,
+                  x.overUs);
   }
 
-  if (!label.empty()) std::fprintf(report, "### %s\n\n", label.c_str());
-  std::fprintf(report, "%d frames per variant in %d rounds; %zu phases measured per frame; main thread's timer slack %lu ns\n\n",
+  if (!label.empty()) ::dprintf(report, "### %s\n\n", label.c_str());
+  ::dprintf(report, "%d frames per variant in %d rounds; %zu phases measured per frame; main thread's timer slack %lu ns\n\n",
                frames, rounds, 2 * kFramePhases - 1, mainSlack);
-  std::fprintf(report, "| variant | timer slack | nice | p50 over (us) | p99 over (us) | max over (us) | phases short | frames at risk |\n");
-  std::fprintf(report, "|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  ::dprintf(report, "| variant | timer slack | nice | p50 over (us) | p99 over (us) | max over (us) | phases short | frames at risk |\n");
+  ::dprintf(report, "|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (std::size_t i = 0; i < kVariants; ++i) {
     const Stats& s = total[i];
-    std::fprintf(report, "| %s | %lu ns | %d | %.1f | %.1f | %.1f | %ld | %ld of %ld |\n", variants[i]->name.c_str(),
+    ::dprintf(report, "| %s | %lu ns | %d | %.1f | %.1f | %.1f | %ld | %ld of %ld |\n", variants[i]->name.c_str(),
                  variants[i]->slackNs, variants[i]->niceSeen, percentile(s.over, 0.50), percentile(s.over, 0.99),
                  percentile(s.over, 1.0), s.shortPhases, s.framesAtRisk, s.frames);
   }
@@ -403,21 +417,21 @@ int main(int argc, char** argv) {
   };
   constexpr std::size_t tx = 0, careful = 1, absSlack50 = 2, relSlack1 = 3, naive = 4;
   const double txCareful = ratio(tx, careful), txNaive = ratio(tx, naive);
-  std::fprintf(report, "\np99 ratios (median of the %d per-round ratios):\n\n", rounds);
-  std::fprintf(report, "| ratio of p99s | value | target |\n|---|---:|---|\n");
-  std::fprintf(report, "| transmitter / careful | %.2f | <= 1.10: %s |\n", txCareful, txCareful <= 1.10 ? "met" : "MISSED");
-  std::fprintf(report, "| transmitter / naive | %.2f | <= 0.80: %s |\n", txNaive, txNaive <= 0.80 ? "met" : "MISSED");
-  std::fprintf(report, "| careful / naive | %.2f | |\n", ratio(careful, naive));
-  std::fprintf(report, "| rel-slack1 / careful (what the absolute deadline buys) | %.2f | |\n", ratio(relSlack1, careful));
-  std::fprintf(report, "| abs-slack50 / careful (what the 1 ns slack buys) | %.2f | |\n", ratio(absSlack50, careful));
-  std::fprintf(report, "| naive / rel-slack1 (slack, for relative sleeps) | %.2f | |\n", ratio(naive, relSlack1));
+  ::dprintf(report, "\np99 ratios (median of the %d per-round ratios):\n\n", rounds);
+  ::dprintf(report, "| ratio of p99s | value | target |\n|---|---:|---|\n");
+  ::dprintf(report, "| transmitter / careful | %.2f | <= 1.10: %s |\n", txCareful, txCareful <= 1.10 ? "met" : "MISSED");
+  ::dprintf(report, "| transmitter / naive | %.2f | <= 0.80: %s |\n", txNaive, txNaive <= 0.80 ? "met" : "MISSED");
+  ::dprintf(report, "| careful / naive | %.2f | |\n", ratio(careful, naive));
+  ::dprintf(report, "| rel-slack1 / careful (what the absolute deadline buys) | %.2f | |\n", ratio(relSlack1, careful));
+  ::dprintf(report, "| abs-slack50 / careful (what the 1 ns slack buys) | %.2f | |\n", ratio(absSlack50, careful));
+  ::dprintf(report, "| naive / rel-slack1 (slack, for relative sleeps) | %.2f | |\n", ratio(naive, relSlack1));
   if (kVariants > 5) {
-    std::fprintf(report, "| %s / transmitter (what the nice value buys) | %.2f | |\n", niceName.c_str(), ratio(5, tx));
-    std::fprintf(report, "| %s / naive | %.2f | |\n", niceName.c_str(), ratio(5, naive));
+    ::dprintf(report, "| %s / transmitter (what the nice value buys) | %.2f | |\n", niceName.c_str(), ratio(5, tx));
+    ::dprintf(report, "| %s / naive | %.2f | |\n", niceName.c_str(), ratio(5, naive));
   }
   long shortTotal = 0;
   for (const Stats& s : total) shortTotal += s.shortPhases;
-  std::fprintf(report, "\nphases shorter than nominal, all variants: %ld (must be 0)\n", shortTotal);
-  std::fclose(report);
+  ::dprintf(report, "\nphases shorter than nominal, all variants: %ld (must be 0)\n", shortTotal);
+  ::close(report);
   return shortTotal == 0 ? 0 : 1;
 }

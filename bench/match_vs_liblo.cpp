@@ -81,7 +81,7 @@ int matchOurs(const Case& c) {
 }
 
 void benchOurs(benchmark::State& state, const Case& c) {
-  for (auto _ : state) benchmark::DoNotOptimize(matchOurs(c));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(matchOurs(c));
 }
 
 #if TAVO_HAVE_LIBLO
@@ -92,7 +92,7 @@ int matchLiblo(const Case& c) {
 }
 
 void benchLiblo(benchmark::State& state, const Case& c) {
-  for (auto _ : state) benchmark::DoNotOptimize(matchLiblo(c));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(matchLiblo(c));
 }
 #else
 void benchLiblo(benchmark::State& state, const Case&) {

@@ -52,7 +52,8 @@ class PairReporter : public benchmark::ConsoleReporter {
     for (const auto& [name, times] : times_) {
       if (name.rfind(oursPrefix, 0) != 0) continue;
       const std::string c = name.substr(oursPrefix.size());
-      const std::string peerName = group + "/" + peer + "/" + c;
+      std::string peerName = group;
+      peerName.append("/").append(peer).append("/").append(c);
       const double ours = median(times);
       auto it = times_.find(peerName);
       if (it == times_.end()) {

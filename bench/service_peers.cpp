@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +109,8 @@ std::string onPath(const std::string& program) {
   std::stringstream in(rest);
   std::string dir;
   while (std::getline(in, dir, ':')) {
-    const std::string candidate = dir + "/" + program;
+    std::string candidate = dir;
+    candidate.append("/").append(program);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
@@ -212,8 +215,8 @@ std::string makeScratch() {
 }
 
 void removeScratch(const std::string& dir) {
-  const std::string cmd = "rm -rf '" + dir + "'";
-  (void)std::system(cmd.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 int openOut(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
@@ -346,12 +349,11 @@ int latency(const std::string& bin, int messages, int spacingMs, const std::stri
   }
 
   if (!samplesPath.empty()) {
-    FILE* f = std::fopen(samplesPath.c_str(), "w");
-    if (f != nullptr) {
-      std::fprintf(f, "# side index latency_us\n");
-      for (std::size_t i = 0; i < serviceUs.size(); ++i) std::fprintf(f, "tavo-amp-sim %zu %.1f\n", i, serviceUs[i]);
-      for (std::size_t i = 0; i < dumpUs.size(); ++i) std::fprintf(f, "oscdump %zu %.1f\n", i, dumpUs[i]);
-      std::fclose(f);
+    const Fd f(openOut(samplesPath));
+    if (f.valid()) {
+      ::dprintf(f.get(), "# side index latency_us\n");
+      for (std::size_t i = 0; i < serviceUs.size(); ++i) ::dprintf(f.get(), "tavo-amp-sim %zu %.1f\n", i, serviceUs[i]);
+      for (std::size_t i = 0; i < dumpUs.size(); ++i) ::dprintf(f.get(), "oscdump %zu %.1f\n", i, dumpUs[i]);
     }
   }
 
@@ -576,6 +578,18 @@ void usage(FILE* to) {
                TAVO_BENCH_BIN_DIR);
 }
 
+// A whole decimal number; anything else ends with the usage.
+int number(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) {
+    usage(stderr);
+    std::exit(2);
+  }
+  return static_cast<int>(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -598,8 +612,8 @@ int main(int argc, char** argv) {
     }
     const std::string v = argv[++i];
     if (a == "--bin") bin = v;
-    else if (a == "--messages") messages = std::atoi(v.c_str());
-    else if (a == "--spacing-ms") spacingMs = std::atoi(v.c_str());
+    else if (a == "--messages") messages = number(v);
+    else if (a == "--spacing-ms") spacingMs = number(v);
     else if (a == "--samples") samples = v;
     else {
       usage(stderr);
