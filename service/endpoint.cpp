@@ -63,7 +63,8 @@ bool isTemporary(int err) {
 Error serve(const Fd& socket, Dispatcher& d) {
   using std::chrono::milliseconds;
   constexpr milliseconds kFirstDelay{5}, kMaxDelay{1000};
-  auto buffer = std::make_unique<std::byte[]>(kMaxDatagram);
+  // Not zero-filled: its pages become resident only as datagrams fill them.
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kMaxDatagram);
   milliseconds delay = kFirstDelay;
   for (;;) {
     const ssize_t n = ::recv(socket.get(), buffer.get(), kMaxDatagram, 0);
