@@ -19,6 +19,7 @@ namespace {
 
 std::vector<std::string> registry() {
   std::vector<std::string> all;
+  all.reserve(tavo::kNamedCodes.size() + 2);
   for (const tavo::NamedCode& row : tavo::kNamedCodes) all.emplace_back(row.address);
   all.emplace_back(tavo::kCodeAddress);
   all.emplace_back(tavo::kHaltAddress);
@@ -36,42 +37,22 @@ std::string repeat(const std::string& s, std::size_t n) {
 // the tag string and the padding.
 constexpr std::size_t kMaxPattern = 65'500;
 
-struct Case {
-  const char* name;
-  std::string pattern;
-};
+const std::string kAmp = "/tavo/amp/";
 
-std::vector<Case> cases() {
-  const std::string amp = "/tavo/amp/";
+// One group of 4,000 choices of one to seven letters.
+std::string manyChoices() {
   std::string choices = "{";
   for (int i = 0; i < 4000; ++i) {
     if (i > 0) choices += ',';
     choices.append(static_cast<std::size_t>(i % 7 + 1), static_cast<char>('a' + i % 26));
   }
-  choices += "}";
-  return {
-      {"plain", "/tavo/amp/vol/up"},
-      {"100_stars", amp + repeat("*", 100)},
-      {"100_stars_per_part", repeat("/" + repeat("*", 100), 4)},
-      {"star_letter_x50", amp + "vol/" + repeat("*u", 50) + "*x"},
-      {"64_brace_groups", amp + repeat("{vol,input,power,code,halt,v,o,l}", 64)},
-      {"64_empty_choice_groups", amp + "vol/" + repeat("{,u,p}", 64)},
-      {"64_sets", amp + repeat("[a-z]", 64)},
-      {"64_negated_sets", amp + "vol/" + repeat("[!x]", 64)},
-      {"100_questions", amp + repeat("?", 100)},
-      {"4000_choices", amp + "vol/" + choices},
-      {"everything_x20", repeat("/{tavo,t*}", 1) + repeat("*?[a-z]{a,m,p}", 20)},
-      {"max_size_stars", "/" + repeat("*", kMaxPattern)},
-      {"max_size_parts", repeat("/*", kMaxPattern / 2)},
-      {"max_size_choices", amp + "{" + repeat("a,", kMaxPattern / 2 - 8) + "vol}/up"},
-      {"max_size_unclosed_set", amp + "vol/*" + repeat("[", kMaxPattern / 2)},
-  };
+  return choices + "}";
 }
 
 void matchAll(benchmark::State& state, const std::string& pattern) {
   const std::vector<std::string> addresses = registry();
   int hits = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const std::string& a : addresses) hits += tavo::osc::matches(pattern, a) ? 1 : 0;
     benchmark::DoNotOptimize(hits);
   }
@@ -85,13 +66,20 @@ void matchAll(benchmark::State& state, const std::string& pattern) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (const Case& c : cases()) {
-    benchmark::RegisterBenchmark(c.name, [p = c.pattern](benchmark::State& s) { matchAll(s, p); });
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_CAPTURE(matchAll, plain, std::string("/tavo/amp/vol/up"));
+BENCHMARK_CAPTURE(matchAll, 100_stars, kAmp + repeat("*", 100));
+BENCHMARK_CAPTURE(matchAll, 100_stars_per_part, repeat(std::string("/").append(100, '*'), 4));
+BENCHMARK_CAPTURE(matchAll, star_letter_x50, kAmp + "vol/" + repeat("*u", 50) + "*x");
+BENCHMARK_CAPTURE(matchAll, 64_brace_groups, kAmp + repeat("{vol,input,power,code,halt,v,o,l}", 64));
+BENCHMARK_CAPTURE(matchAll, 64_empty_choice_groups, kAmp + "vol/" + repeat("{,u,p}", 64));
+BENCHMARK_CAPTURE(matchAll, 64_sets, kAmp + repeat("[a-z]", 64));
+BENCHMARK_CAPTURE(matchAll, 64_negated_sets, kAmp + "vol/" + repeat("[!x]", 64));
+BENCHMARK_CAPTURE(matchAll, 100_questions, kAmp + repeat("?", 100));
+BENCHMARK_CAPTURE(matchAll, 4000_choices, kAmp + "vol/" + manyChoices());
+BENCHMARK_CAPTURE(matchAll, everything_x20, std::string("/{tavo,t*}").append(repeat("*?[a-z]{a,m,p}", 20)));
+BENCHMARK_CAPTURE(matchAll, max_size_stars, std::string("/").append(kMaxPattern, '*'));
+BENCHMARK_CAPTURE(matchAll, max_size_parts, repeat("/*", kMaxPattern / 2));
+BENCHMARK_CAPTURE(matchAll, max_size_choices, kAmp + "{" + repeat("a,", kMaxPattern / 2 - 8) + "vol}/up");
+BENCHMARK_CAPTURE(matchAll, max_size_unclosed_set, kAmp + "vol/*" + repeat("[", kMaxPattern / 2));
+
+BENCHMARK_MAIN();

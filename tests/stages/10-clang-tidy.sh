@@ -2,7 +2,7 @@
 # clang-tidy over every first-party source, with the checks in .clang-tidy;
 # any finding fails the stage. Two passes: the product (common, gpio,
 # transmitter, osc, service) with every chosen check, then the test programs
-# (tests, unit tests, fuzz targets, the load driver, the matcher benchmark)
+# (tests, unit tests, fuzz targets, the load driver, the benchmarks)
 # without the checks that only matter in the service itself: functions that
 # are unsafe beside other threads (the test programs call getenv, setenv and
 # strerror from one thread), recursion and vector growth in test helpers.
@@ -18,7 +18,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_BENCH=ON >/dev/null
 
 product="^$root/(common|gpio|transmitter|osc|service)/[^/]+\\.cpp\$"
-programs="^$root/(tests/(support|service|load)/[^/]+|[a-z]+/tests/[^/]+|fuzz/[^/]+|bench/match_bench)\\.cpp\$"
+programs="^$root/(tests/(support|service|load)/[^/]+|[a-z]+/tests/[^/]+|fuzz/[^/]+|bench/[^/]+)\\.cpp\$"
 
 status=0
 run-clang-tidy-14 -p "$build" -j "$jobs" -quiet "$product" >"$build/tidy-product.log" 2>&1 || status=1
