@@ -50,8 +50,8 @@
 #ifndef TAVO_BENCH_BIN_DIR
 #define TAVO_BENCH_BIN_DIR "bin"
 #endif
-#ifndef TAVO_BENCH_STATIC_SIM
-#define TAVO_BENCH_STATIC_SIM ""
+#ifndef TAVO_BENCH_SHARED_SIM
+#define TAVO_BENCH_SHARED_SIM ""
 #endif
 
 namespace {
@@ -503,9 +503,9 @@ int footprint(const std::string& bin) {
   };
   add("tavo-amp-sim", bin + "/tavo-amp-sim", {bin + "/tavo-amp-sim"}, kServicePort);
   add("tavo-amp", bin + "/tavo-amp", {bin + "/tavo-amp"}, kServicePort);
-  const std::string staticSim = TAVO_BENCH_STATIC_SIM;
-  if (!staticSim.empty() && ::access(staticSim.c_str(), X_OK) == 0)
-    add("tavo-amp-sim, C++ runtime static", staticSim, {staticSim}, kServicePort);
+  const std::string sharedSim = TAVO_BENCH_SHARED_SIM;
+  if (!sharedSim.empty() && ::access(sharedSim.c_str(), X_OK) == 0)
+    add("tavo-amp-sim, shared C++ runtime", sharedSim, {sharedSim}, kServicePort);
   if (!dump.empty())
     add("oscdump", dump, {dump, std::to_string(kDumpPort)}, kDumpPort);
   else
@@ -558,8 +558,8 @@ int footprint(const std::string& bin) {
                 ratio <= 1.0 ? "met" : "MISSED", ratio, sim.idle.threads <= 3 ? "met" : "MISSED", sim.idle.threads);
   }
   for (const Program& p : programs) {
-    if (p.label.find("static") == std::string::npos || !p.measured || od.label != "oscdump" || !od.measured) continue;
-    std::printf("with the C++ runtime linked in: VmRSS %.2f x oscdump's, PSS %.2f, private %.2f\n",
+    if (p.label.find("shared") == std::string::npos || !p.measured || od.label != "oscdump" || !od.measured) continue;
+    std::printf("on the shared C++ runtime: VmRSS %.2f x oscdump's, PSS %.2f, private %.2f\n",
                 static_cast<double>(p.idle.rssKb) / static_cast<double>(od.idle.rssKb),
                 static_cast<double>(p.idle.pssKb) / static_cast<double>(od.idle.pssKb),
                 static_cast<double>(p.idle.privateKb) / static_cast<double>(od.idle.privateKb));
