@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # clang-tidy over every first-party source, with the checks in .clang-tidy;
 # any finding fails the stage. Two passes: the product (common, gpio,
-# transmitter, osc, service) with every chosen check, then the test programs
-# (tests, unit tests, fuzz targets, the load driver, the benchmarks)
-# without the checks that only matter in the service itself: functions that
-# are unsafe beside other threads (the test programs call getenv, setenv and
-# strerror from one thread), recursion and vector growth in test helpers.
+# transmitter, osc, service) with every chosen check, then every other
+# program (tests, unit tests, fuzz targets, the load driver, the benchmarks,
+# the kernel test's sender) without the checks that only matter in the
+# service itself: functions that are unsafe beside other threads (those
+# programs call getenv, setenv and strerror from one thread), recursion and
+# vector growth in test helpers.
 # The compilation database comes from a configure-only clang tree
 # (build/tidy, or TAVO_TIDY_BUILD_DIR).
 set -euo pipefail
@@ -18,7 +19,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_BENCH=ON >/dev/null
 
 product="^$root/(common|gpio|transmitter|osc|service)/[^/]+\\.cpp\$"
-programs="^$root/(tests/(support|service|load)/[^/]+|[a-z]+/tests/[^/]+|fuzz/[^/]+|bench/[^/]+)\\.cpp\$"
+programs="^$root/(?!(common|gpio|transmitter|osc|service)/[^/]+\\.cpp\$).*\\.cpp\$"  # everything else
 
 status=0
 run-clang-tidy-14 -p "$build" -j "$jobs" -quiet "$product" >"$build/tidy-product.log" 2>&1 || status=1
