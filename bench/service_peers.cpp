@@ -45,6 +45,7 @@
 #include "common/fd.hpp"
 #include "gpio/vcd.hpp"
 #include "osc/encode.hpp"
+#include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 
 #ifndef TAVO_BENCH_BIN_DIR
@@ -57,6 +58,9 @@
 namespace {
 
 using tavo::Fd;
+using tavo::testing::enterPrivateNetwork;
+using tavo::testing::onPath;
+using tavo::testing::readFile;
 
 constexpr std::uint16_t kServicePort = 9137;
 constexpr std::uint16_t kDumpPort = 9138;  // oscdump's, beside the service in the same namespace
@@ -72,48 +76,6 @@ void sleepUntilNs(std::int64_t at) {
   const timespec t{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
   }
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool writeFile(const char* path, const std::string& text) {
-  Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
-  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-bool enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
-}
-
-std::string onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
-  std::stringstream in(rest);
-  std::string dir;
-  while (std::getline(in, dir, ':')) {
-    std::string candidate = dir;
-    candidate.append("/").append(program);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
 }
 
 // A started program, killed and reaped when it goes out of scope.
@@ -268,7 +230,7 @@ int latency(const std::string& bin, int messages, int spacingMs, const std::stri
     Fd out(openOut(dir + "/service.out")), err(openOut(dir + "/service.err"));
     if (!spawn(service, {bin + "/tavo-amp-sim", "--vcd", vcd}, out.get(), err.get()) ||
         !waitListening(service, kServicePort)) {
-      std::fprintf(stderr, "service_peers: tavo-amp-sim did not start: %s\n", slurp(dir + "/service.err").c_str());
+      std::fprintf(stderr, "service_peers: tavo-amp-sim did not start: %s\n", readFile(dir + "/service.err").c_str());
       removeScratch(dir);
       return 1;
     }
@@ -285,7 +247,7 @@ int latency(const std::string& bin, int messages, int spacingMs, const std::stri
       clock.fd = p[0];
       reader = std::thread([&clock] { readLines(clock); });
     } else {
-      std::fprintf(stderr, "service_peers: oscdump did not start: %s\n", slurp(dir + "/oscdump.err").c_str());
+      std::fprintf(stderr, "service_peers: oscdump did not start: %s\n", readFile(dir + "/oscdump.err").c_str());
       ::close(p[0]);
     }
     ::close(p[1]);
@@ -318,7 +280,7 @@ int latency(const std::string& bin, int messages, int spacingMs, const std::stri
     ::close(clock.fd);
   }
 
-  auto changes = tavo::gpio::readVcd(slurp(vcd));
+  auto changes = tavo::gpio::readVcd(readFile(vcd));
   if (!changes) {
     std::fprintf(stderr, "service_peers: waveform record: %s\n", changes.error().text.c_str());
     removeScratch(dir);
@@ -391,8 +353,8 @@ Memory memoryOf(pid_t pid) {
   Memory m;
   const std::string proc = "/proc/" + std::to_string(pid);
   std::string status(1, '\n'), rollup(1, '\n');  // so that every key follows a newline
-  status += slurp(proc + "/status");
-  rollup += slurp(proc + "/smaps_rollup");
+  status += readFile(proc + "/status");
+  rollup += readFile(proc + "/smaps_rollup");
   m.rssKb = field(status, "VmRSS");
   m.anonKb = field(status, "RssAnon");
   m.fileKb = field(status, "RssFile");
@@ -411,7 +373,7 @@ long fileSize(const std::string& path) {
 // The bytes an ELF file loads (its PT_LOAD segments' file sizes): code and
 // data without symbol tables and debug sections.
 long loadedSize(const std::string& path) {
-  const std::string bytes = slurp(path);
+  const std::string bytes = readFile(path);
   if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, ELFMAG) != 0 || bytes[EI_CLASS] != ELFCLASS64) return -1;
   Elf64_Ehdr eh;
   std::memcpy(&eh, bytes.data(), sizeof eh);
@@ -469,7 +431,7 @@ void measure(Program& p, const std::string& dir, int sock, const tavo::osc::Data
   }
   if (!waitListening(c, p.port)) {
     c.stop(SIGKILL);
-    std::string text = slurp(errPath);
+    std::string text = readFile(errPath);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const int st = c.status;
     p.why = "does not start here (exit status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1) + ": \"" +

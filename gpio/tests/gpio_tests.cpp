@@ -2,24 +2,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "gpio/cdev_line.hpp"
 #include "gpio/sim_line.hpp"
 #include "gpio/vcd.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
+using tavo::testing::readFile;
 using namespace tavo::gpio;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path scratch(const std::string& name) {
   fs::path dir = fs::temp_directory_path() / ("tavo-gpio-" + std::to_string(::getpid()));
@@ -67,7 +60,7 @@ TEST(SimLine, RecordsEveryWriteAsVcd) {
   EXPECT_EQ(level(line), 1);
 
   // Written through at once: readable while the line is still open.
-  const std::string text = slurp(path);
+  const std::string text = readFile(path);
   for (const char* needle : {"$timescale 1us $end", "$var wire 1 ! line26 $end", "$enddefinitions $end",
                              "$dumpvars x! $end"}) {
     EXPECT_NE(text.find(needle), std::string::npos) << needle;

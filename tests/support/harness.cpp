@@ -3,18 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/fd.hpp"
@@ -23,57 +19,8 @@
 namespace fs = std::filesystem;
 
 namespace tavo::testing {
-namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool writeFile(const char* path, const std::string& text) {
-  Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
-  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-bool loopbackUp() {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
-}
-
-}  // namespace
-
-bool enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    // Not root: a user namespace of our own grants the right.
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  return loopbackUp();
-}
 
 std::string binary(const std::string& name) { return std::string(TAVO_BIN_DIR) + "/" + name; }
-
-std::string onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-  }
-  return {};
-}
 
 int run(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
@@ -108,7 +55,7 @@ Service::~Service() {
   // In a sanitized build the service is sanitized too: a report in its
   // standard error fails the test, whatever else the test expects there.
   if (!dir.empty()) {
-    const std::string text = slurp(err);
+    const std::string text = readFile(err);
     if (text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
       ADD_FAILURE() << "sanitizer report from the service:\n" << text;
   }
@@ -118,11 +65,11 @@ Service::~Service() {
   }
 }
 
-std::string Service::stdoutText() const { return slurp(out); }
-std::string Service::stderrText() const { return slurp(err); }
+std::string Service::stdoutText() const { return readFile(out); }
+std::string Service::stderrText() const { return readFile(err); }
 
 std::vector<RecordedFrame> Service::frames() const {
-  auto changes = gpio::readVcd(slurp(vcd));
+  auto changes = gpio::readVcd(readFile(vcd));
   if (!changes) {
     ADD_FAILURE() << "waveform record: " << changes.error().text;
     return {};

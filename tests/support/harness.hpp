@@ -11,14 +11,10 @@
 #include <vector>
 
 #include "osc/encode.hpp"
+#include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 
 namespace tavo::testing {
-
-// Moves the calling process into a network namespace of its own with the
-// loopback up, so that tests binding port 9137 never meet each other.
-// Returns false where the system does not allow it.
-bool enterPrivateNetwork();
 
 struct Service {
   pid_t pid = -1;
@@ -69,8 +65,5 @@ std::string binary(const std::string& name);  // path of a built executable
 // Runs a program found on PATH and returns its exit status, or -1 when it
 // could not be started.
 int run(const std::vector<std::string>& argv);
-
-// The full path of `program` on PATH, or "" when it is not installed.
-std::string onPath(const std::string& program);
 
 }  // namespace tavo::testing

@@ -16,18 +16,13 @@
 #include "transmitter/frame.hpp"
 #include "transmitter/ir.hpp"
 #include "transmitter/log.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
+using tavo::testing::readFile;
 using namespace tavo;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A transmitter on a simulated line recording to a fresh file, with
 // standard output captured for as long as it lives.
@@ -62,9 +57,9 @@ struct Bench {
     release();
     fs::remove_all(dir);
   }
-  std::string console() const { return slurp(dir / "stdout"); }
+  std::string console() const { return readFile(dir / "stdout"); }
   std::vector<RecordedFrame> frames() const {
-    auto changes = gpio::readVcd(slurp(dir / "line.vcd"));
+    auto changes = gpio::readVcd(readFile(dir / "line.vcd"));
     if (!changes) ADD_FAILURE() << changes.error().text;
     return readFrames(changes.value());
   }
