@@ -61,6 +61,7 @@ Dispatcher& registry() {
   static Dispatcher d = [] {
     Limits limits;
     limits.honourTimeTags = false;
+    limits.queuedBytes = SIZE_MAX;  // the cut checked below is the count's (the bytes' has a unit test)
     Dispatcher made = newDispatcher(limits);
     auto add = [&made](std::string_view address, Handler h, Lane lane = Lane::InOrder) {
       if (addCommand(made, std::string(address), std::move(h), lane)) fail("address registered twice");

@@ -81,7 +81,7 @@ void queueCall(Dispatcher& d, const Command& c, const Buffer& bytes, const osc::
   const auto size = static_cast<std::size_t>(end - begin);
   {
     std::lock_guard lock(s.mutex);
-    if (s.calls.size() >= d.limits.queuedCalls) {
+    if (s.calls.size() >= d.limits.queuedCalls || s.callBytes + size > d.limits.queuedBytes) {
       ++s.counters.callsDropped;
       return;
     }

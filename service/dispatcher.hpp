@@ -37,9 +37,10 @@ struct Command {
 };
 
 struct Limits {
-  std::size_t queuedCalls = 64;        // handler calls waiting (~3.5 s of frames)
+  std::size_t queuedCalls = 64;         // handler calls waiting (~3.5 s of frames)
+  std::size_t queuedBytes = 256 << 10;  // message bytes those calls hold
   std::size_t pendingBundles = 256;    // bundles waiting for their time tag
-  std::size_t pendingBytes = 1 << 20;  // datagram bytes those bundles hold
+  std::size_t pendingBytes = 512 << 10;  // datagram bytes those bundles hold
   bool honourTimeTags = true;          // false: every bundle is due at once
 };
 

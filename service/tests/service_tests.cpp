@@ -96,6 +96,22 @@ TEST(Dispatcher, BacklogIsBoundedAndUrgentCommandsNeverWait) {
   drain(d);
   EXPECT_EQ(frames, 8);
   EXPECT_EQ(counters(d).callsDropped, 92u);
+
+  // Large messages meet the bound on the bytes the queued calls hold first.
+  Limits small;
+  small.queuedBytes = 10'000;
+  Dispatcher bytes = newDispatcher(small);
+  int calls = 0;
+  ASSERT_FALSE(addCommand(bytes, "/tavo/amp/code", [&](const osc::Message&) { ++calls; }));
+  const osc::Datagram big = MessageBuilder("/tavo/amp/code").b(std::vector<std::byte>(3000)).i(1).bytes();
+  for (int i = 0; i < 10; ++i) dispatch(bytes, decodeOrFail(big));
+  drain(bytes);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(counters(bytes).callsDropped, 7u);
+  // Once the queue has drained there is room again.
+  dispatch(bytes, decodeOrFail(big));
+  drain(bytes);
+  EXPECT_EQ(calls, 4);
 }
 
 TEST(Dispatcher, FutureBundlesWaitInABoundedQueue) {

@@ -20,11 +20,8 @@
 // Exit status: 0 when every check passed, 1 otherwise, 2 for a usage error.
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +46,7 @@
 #include "gpio/vcd.hpp"
 #include "osc/encode.hpp"
 #include "osc/timetag.hpp"
+#include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 
 namespace {
@@ -57,6 +55,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tavo::Fd;
+using tavo::testing::enterPrivateNetwork;
+using tavo::testing::readFile;
 using tavo::osc::Datagram;
 using tavo::osc::MessageBuilder;
 
@@ -83,38 +83,6 @@ void check(bool ok, const std::string& what) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// ---- the private network ----------------------------------------------------
-
-bool writeFile(const char* path, const std::string& text) {
-  Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
-  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// A network namespace of our own with the loopback up: port 9137 and the
-// kernel's UDP counters are then ours alone.
-bool enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
-}
 
 // ---- what the kernel says -----------------------------------------------------
 
@@ -347,12 +315,12 @@ void waitDrained() {
 // Waits until no console line has come for `quiet` (frames go out one per
 // 50 to 62 ms).
 void waitUntilQuiet(const Service& s, std::chrono::milliseconds quiet) {
-  std::string last = slurp(s.out);
+  std::string last = readFile(s.out);
   auto since = Clock::now();
   const auto giveUp = since + 60s;
   while (Clock::now() - since < quiet && Clock::now() < giveUp) {
     std::this_thread::sleep_for(20ms);
-    std::string now = slurp(s.out);
+    std::string now = readFile(s.out);
     if (now != last) {
       last = std::move(now);
       since = Clock::now();
@@ -378,10 +346,10 @@ Clock::duration haltAndTime(Service& s) {
   }
   ::waitpid(s.pid, &s.status, 0);
   s.pid = -1;
-  const std::string out = slurp(s.out);
+  const std::string out = readFile(s.out);
   check(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0 && out.ends_with("sent\n"),
         "the halt stopped it: status 0, \"sent\" last");
-  const std::string err = slurp(s.err);
+  const std::string err = readFile(s.err);
   check(err.empty(), "nothing on standard error" + (err.empty() ? std::string() : ": " + err.substr(0, 200)));
   return took;
 }
@@ -446,7 +414,7 @@ void flood(const Options& o) {
 }
 
 std::vector<tavo::RecordedFrame> framesOf(const Service& s) {
-  auto changes = tavo::gpio::readVcd(slurp(s.vcd));
+  auto changes = tavo::gpio::readVcd(readFile(s.vcd));
   if (!changes) {
     check(false, "the waveform record reads: " + changes.error().text);
     return {};
@@ -487,7 +455,7 @@ void burst(const Options& o) {
   const auto took = sendFromAnotherProcess({MessageBuilder("/tavo/amp/vol/up").bytes()}, o.burst, false);
   waitUntilQuiet(s, 500ms);
   const std::uint64_t received = udpDelivered() - before;
-  std::vector<int> codes = sentCodes(slurp(s.out));
+  std::vector<int> codes = sentCodes(readFile(s.out));
   const std::size_t bound = kBacklog + 1 + static_cast<std::size_t>(took / 50ms) + 1;
   std::printf("  sent in %.1f ms; the service read %" PRIu64 " (its socket dropped the other %" PRIu64
               "), sent %zu frames and dropped %" PRIu64 " past its backlog\n",
@@ -501,7 +469,7 @@ void burst(const Options& o) {
   for (long i = 1; i <= o.burst; ++i) numbered.push_back(MessageBuilder("/tavo/amp/code").i(static_cast<int>(i)).bytes());
   sendFromAnotherProcess(numbered, o.burst, false);
   waitUntilQuiet(s, 500ms);
-  codes = sentCodes(slurp(s.out));
+  codes = sentCodes(readFile(s.out));
   bool ordered = codes.size() > first;
   for (std::size_t i = first + 1; i < codes.size(); ++i) ordered = ordered && codes[i - 1] < codes[i];
   check(ordered, "the " + std::to_string(codes.size() - first) + " coded frames kept their arrival order");
@@ -511,7 +479,7 @@ void burst(const Options& o) {
   checkBounds(s, f, w);
   checkHalt(s, o);
 
-  codes = sentCodes(slurp(s.out));
+  codes = sentCodes(readFile(s.out));
   const auto frames = framesOf(s);
   bool allWhole = frames.size() >= codes.size() && frames.size() <= codes.size() + 1;
   for (std::size_t i = 0; i < codes.size() && i < frames.size(); ++i) allWhole = allWhole && whole(frames[i], codes[i]);
@@ -540,11 +508,11 @@ void bundles(const Options& o) {
   const auto took = sendFromAnotherProcess(ds, o.bundles, true);
   waitDrained();
   const std::uint64_t received = udpDelivered() - before;
-  std::printf("  sent in %.0f ms, %zu bytes each; the service read %" PRIu64 " (it holds at most 256 or 1 MiB of them)\n",
+  std::printf("  sent in %.0f ms, %zu bytes each; the service read %" PRIu64 " (it holds at most 256 or 512 KiB of them)\n",
               ms(took), ds[0].size(), received);
   check(received == static_cast<std::uint64_t>(o.bundles), "the service met every bundle (paced sender)");
   std::this_thread::sleep_for(200ms);
-  check(sentCodes(slurp(s.out)).empty(), "no bundle went out before its time");
+  check(sentCodes(readFile(s.out)).empty(), "no bundle went out before its time");
   checkBounds(s, f, w);
   checkHalt(s, o);
 }
