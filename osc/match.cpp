@@ -8,7 +8,9 @@
 // a '/', and once a '/' of the pattern meets one of the address, the parts
 // before it are settled for good. That costs O(pattern x address part) at
 // worst and is linear in the usual cases, with no memory. Runs of plain
-// characters are compared a word at a time.
+// characters are compared a word at a time, and the longer searches (for a
+// set's ']', a choice's ',' or '}', a run of '?', a star's next character)
+// look at a word at a time too.
 //
 // Braces give choices of different lengths, which one resume point cannot
 // cover. A group that ends its part with no star before it is still decided
@@ -34,38 +36,160 @@ namespace {
 using Word = std::uint64_t;
 constexpr std::size_t kWordBits = 64;
 
+// Eight characters at a time, in a word: flags are the high bits of bytes.
+constexpr Word kLow7 = 0x7f7f7f7f7f7f7f7f;
+constexpr Word kHigh = ~kLow7;
+constexpr Word spread(char c) { return Word{0x0101010101010101} * static_cast<unsigned char>(c); }
+// The bytes of x that are not zero (no carry crosses a byte).
+constexpr Word nonZero(Word x) { return (((x & kLow7) + kLow7) | x) & kHigh; }
+// The bytes of w that are one of `cs`.
+template <class... Chars>
+constexpr Word bytesOf(Word w, Chars... cs) {
+  return kHigh & ~(nonZero(w ^ spread(cs)) & ...);
+}
+inline Word load8(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// The m < 8 characters at p as a word, as load8 would place them, with zero
+// bytes after them. Reads the 8 - m characters before p, which must exist.
+inline Word loadEnd(const char* p, std::size_t m) {
+  const Word w = load8(p + m - 8);
+  const unsigned unused = 8 * unsigned(8 - m);
+  if constexpr (std::endian::native == std::endian::little) {
+    return w >> unused;
+  } else {
+    return w << unused;
+  }
+}
+// Flags by memory order: the index of the first and of the last flagged
+// byte, the flags without the first one, the flags (or bytes) of the first
+// k < 8 bytes only.
+inline std::size_t firstFlagged(Word flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::size_t(std::countr_zero(flags)) / 8;
+  } else {
+    return std::size_t(std::countl_zero(flags)) / 8;
+  }
+}
+inline std::size_t lastFlagged(Word flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::size_t(63 - std::countl_zero(flags)) / 8;
+  } else {
+    return 7 - std::size_t(std::countr_zero(flags)) / 8;
+  }
+}
+inline Word withoutFirst(Word flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return flags & (flags - 1);
+  } else {
+    return flags & ~(Word{1} << (63 - std::countl_zero(flags)));
+  }
+}
+inline Word flaggedBefore(Word flags, std::size_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return flags & ((Word{1} << (8 * k)) - 1);
+  } else {
+    return flags & ~(~Word{0} >> (8 * k));
+  }
+}
+
+// Calls visit(i) for each position i >= from of s that holds one of
+// `stops`, in order, until it returns true; returns that position, or
+// s.size(). A word at a time; the last few characters through the word that
+// ends where s ends (one at a time when all of s is shorter than a word).
+template <class Visit, class... Stops>
+inline std::size_t scan(std::string_view s, std::size_t from, Visit visit, Stops... stops) {
+  const char* d = s.data();
+  const std::size_t n = s.size();
+  constexpr std::size_t kNone = std::string_view::npos;
+  auto visitWord = [&](Word flags, std::size_t base) {
+    for (; flags != 0; flags = withoutFirst(flags)) {
+      if (const std::size_t i = base + firstFlagged(flags); visit(i)) return i;
+    }
+    return kNone;
+  };
+  for (; from + 8 <= n; from += 8) {
+    if (const std::size_t i = visitWord(bytesOf(load8(d + from), stops...), from); i != kNone) return i;
+  }
+  if (from < n && n >= 8) {
+    const Word flags = flaggedBefore(bytesOf(loadEnd(d + from, n - from), stops...), n - from);
+    if (const std::size_t i = visitWord(flags, from); i != kNone) return i;
+  } else {
+    for (; from < n; ++from) {
+      if (((s[from] == stops) || ...) && visit(from)) return from;
+    }
+  }
+  return n;
+}
+
+// The first position at or after `from` where s holds a character that
+// `flags` (for a word) and `stop` (for one character) pick, or s.size(): the
+// same walk as scan(), stopping at the first one.
+template <class Flags, class Stop>
+inline std::size_t findFirst(std::string_view s, std::size_t from, Flags flags, Stop stop) {
+  const char* d = s.data();
+  const std::size_t n = s.size();
+  for (; from + 8 <= n; from += 8) {
+    if (const Word f = flags(load8(d + from)); f != 0) return from + firstFlagged(f);
+  }
+  if (from == n) return n;
+  if (n >= 8) {
+    const Word f = flaggedBefore(flags(loadEnd(d + from, n - from)), n - from);
+    return f != 0 ? from + firstFlagged(f) : n;
+  }
+  while (from < n && !stop(s[from])) ++from;
+  return from;
+}
+// The first position at or after `from` that holds one of `stops`.
+template <class... Stops>
+inline std::size_t findAny(std::string_view s, std::size_t from, Stops... stops) {
+  return findFirst(
+      s, from, [=](Word w) { return bytesOf(w, stops...); }, [=](char c) { return ((c == stops) || ...); });
+}
+// The first position at or after `from` that holds anything but `c`.
+inline std::size_t findOther(std::string_view s, std::size_t from, char c) {
+  return findFirst(
+      s, from, [=](Word w) { return nonZero(w ^ spread(c)); }, [=](char x) { return x != c; });
+}
+
 // Where the "[...]" set opened at pattern[open] closes, or npos when it does
 // not close within its part.
 std::size_t setClose(std::string_view pattern, std::size_t open) {
-  for (std::size_t i = open + 1; i < pattern.size(); ++i) {
-    if (pattern[i] == ']') return i;
-    if (pattern[i] == '/') break;
-  }
-  return std::string_view::npos;
+  const std::size_t close = findAny(pattern, open + 1, ']', '/');
+  return close < pattern.size() && pattern[close] == ']' ? close : std::string_view::npos;
 }
 
-// Whether `ch` is in the set whose body (what lies between the brackets) is
-// `body`: a leading '!' negates, "a-z" is a range (written backwards, "z-a",
-// it covers the same characters), and a '-' first or last is itself.
-bool inSet(std::string_view body, char ch) {
-  bool negate = false;
-  if (!body.empty() && body.front() == '!') {
-    negate = true;
-    body.remove_prefix(1);
-  }
+// The "[...]" set opened at pattern[open], read in one pass: where it
+// closes (npos when it does not close within its part) and whether it
+// accepts `ch`. A leading '!' negates, "a-z" is a range (written backwards,
+// "z-a", it covers the same characters), and a '-' first or last is itself.
+struct SetRead {
+  std::size_t close;
+  bool accepts;
+};
+SetRead readSet(std::string_view pattern, std::size_t open, char ch) {
+  const std::size_t n = pattern.size();
   const auto c = static_cast<unsigned char>(ch);
-  for (std::size_t i = 0; i < body.size();) {
-    const auto lo = static_cast<unsigned char>(body[i]);
-    if (i + 2 < body.size() && body[i + 1] == '-') {
-      const auto hi = static_cast<unsigned char>(body[i + 2]);
-      if (c >= std::min(lo, hi) && c <= std::max(lo, hi)) return !negate;
+  std::size_t i = open + 1;
+  const bool negate = i < n && pattern[i] == '!';
+  if (negate) ++i;
+  bool in = false;
+  while (i < n && pattern[i] != '/') {
+    const auto lo = static_cast<unsigned char>(pattern[i]);
+    if (lo == ']') return {i, in != negate};
+    if (i + 2 < n && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+      const auto hi = static_cast<unsigned char>(pattern[i + 2]);
+      if (hi == '/') break;
+      in = in || (c >= std::min(lo, hi) && c <= std::max(lo, hi));
       i += 3;
     } else {
-      if (c == lo) return !negate;
+      in = in || c == lo;
       ++i;
     }
   }
-  return negate;
+  return {std::string_view::npos, false};
 }
 
 // Where the one-character token at pattern[i] ends (the part was checked to
@@ -84,10 +208,9 @@ inline bool tokenAccepts(std::string_view pattern, std::size_t& i, char ch) {
     return true;
   }
   if (t == '[') {
-    const std::size_t close = setClose(pattern, i);
-    const bool in = inSet(pattern.substr(i + 1, close - i - 1), ch);
-    i = close + 1;
-    return in;
+    const SetRead set = readSet(pattern, i, ch);
+    i = set.close + 1;
+    return set.accepts;
   }
   ++i;
   return t == ch;
@@ -105,26 +228,13 @@ constexpr std::array<bool, 256> charTable(std::string_view chars, bool in) {
 // Characters that are neither a wildcard nor '/': each matches itself.
 constexpr auto kPlain = charTable("?*[{/", false);
 constexpr bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
-// Where a choice in braces may end.
-constexpr auto kChoiceEnd = charTable(",}/", true);
-
-// Eight characters at a time: a word with the high bit of each byte of `x`
-// that is zero set (and only those).
-constexpr Word kLow7 = 0x7f7f7f7f7f7f7f7f;
-constexpr Word zeroBytes(Word x) { return ~(((x & kLow7) + kLow7) | x | kLow7); }
-constexpr Word spread(char c) { return Word{0x0101010101010101} * static_cast<unsigned char>(c); }
-inline Word load8(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-// The index, in memory order, of the last byte flagged in a zeroBytes() word.
-inline std::size_t lastFlagged(Word flags) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::size_t(63 - std::countl_zero(flags)) / 8;
-  } else {
-    return 7 - std::size_t(std::countr_zero(flags)) / 8;
+// Whether x and y are the same text: inline, as they are mostly short.
+inline bool sameText(std::string_view x, std::string_view y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != y[i]) return false;
   }
+  return true;
 }
 
 // The one-pass match of a pattern (or of one part) without braces. Stops
@@ -141,21 +251,28 @@ Outcome glob(std::string_view pattern, std::string_view address, std::size_t& pa
   partP = 0;
   partA = 0;
   for (;;) {
-    // Runs of characters that match themselves, a word at a time first.
+    // Runs of characters that match themselves, a word at a time first. The
+    // word where the run ends (at a difference or a wildcard) takes it to
+    // that byte; what is left of a run near the end, one at a time.
     while (p + 8 <= pn && a + 8 <= an) {
       const Word w = load8(pattern.data() + p);
-      if (w != load8(address.data() + a)) break;
-      if ((zeroBytes(w ^ spread('?')) | zeroBytes(w ^ spread('*')) | zeroBytes(w ^ spread('[')) |
-           zeroBytes(w ^ spread('{'))) != 0) {
-        break;
+      const Word diff = w ^ load8(address.data() + a);
+      // A difference in the first half of the word (a '/' before a star,
+      // say): the loop below is quicker for so few.
+      if (flaggedBefore(diff, 4) != 0) break;
+      const Word stops = nonZero(diff) | bytesOf(w, '?', '*', '[', '{');
+      const std::size_t k = stops != 0 ? firstFlagged(stops) : 8;
+      if (Word slashes = bytesOf(w, '/'); slashes != 0) {
+        if (k < 8) slashes = flaggedBefore(slashes, k);
+        if (slashes != 0) {
+          starP = kNone;  // the parts so far are settled
+          partP = p + lastFlagged(slashes) + 1;
+          partA = a + lastFlagged(slashes) + 1;
+        }
       }
-      if (const Word slashes = zeroBytes(w ^ spread('/')); slashes != 0) {
-        starP = kNone;  // the parts so far are settled
-        partP = p + lastFlagged(slashes) + 1;
-        partA = a + lastFlagged(slashes) + 1;
-      }
-      p += 8;
-      a += 8;
+      p += k;
+      a += k;
+      if (k < 8) break;
     }
     while (p < pn && a < an && pattern[p] == address[a]) {
       if (!isPlain(pattern[p])) {
@@ -175,6 +292,7 @@ Outcome glob(std::string_view pattern, std::string_view address, std::size_t& pa
         if (p == pn || pattern[p] == '/') {
           // A star that ends its part takes the rest of it, and nothing
           // after this can be mended by moving a star of this part.
+          // Address parts are mostly short: one character at a time.
           while (a < an && address[a] != '/') ++a;
           starP = kNone;
         } else {
@@ -187,17 +305,19 @@ Outcome glob(std::string_view pattern, std::string_view address, std::size_t& pa
         // A group that ends its part, with no star before it in the part,
         // needs one of its choices to be the rest of the address part: that
         // is decided here, in the same pass that finds the group's end.
-        std::size_t end = a;
-        while (end < an && address[end] != '/') ++end;
+        const std::size_t end = findAny(address, a, '/');
         const std::string_view rest = address.substr(a, end - a);
         bool found = false;
-        std::size_t close = p + 1;
-        for (std::size_t from = close;; from = ++close) {
-          while (close < pn && !kChoiceEnd[static_cast<unsigned char>(pattern[close])]) ++close;
-          if (close == pn || pattern[close] == '/') return Outcome::NoMatch;  // not well-formed
-          found = found || pattern.substr(from, close - from) == rest;
-          if (pattern[close] == '}') break;
-        }
+        std::size_t from = p + 1;  // where the choice being read starts
+        const std::size_t close = scan(
+            pattern, from,
+            [&](std::size_t i) {
+              found = found || sameText(pattern.substr(from, i - from), rest);
+              from = i + 1;
+              return pattern[i] != ',';
+            },
+            ',', '}', '/');
+        if (close == pn || pattern[close] == '/') return Outcome::NoMatch;  // not well-formed
         if (starP != kNone || (close + 1 < pn && pattern[close + 1] != '/')) return Outcome::Braces;
         if (!found) return Outcome::NoMatch;
         p = close + 1;
@@ -208,6 +328,15 @@ Outcome glob(std::string_view pattern, std::string_view address, std::size_t& pa
         const char ch = address[a];
         if (t == '?') {
           if (ch != '/') {
+            // A run of '?' takes as many characters, up to a '/': one at a
+            // time, or a word at a time once it is eight long.
+            if (p + 8 <= pn && load8(pattern.data() + p) == spread('?')) {
+              const std::size_t run = std::min(findOther(pattern, p, '?') - p, an - a);
+              const std::size_t taken = findAny(address.substr(0, a + run), a, '/') - a;
+              p += taken;
+              a += taken;
+              continue;
+            }
             do {
               ++p;
               ++a;
@@ -215,10 +344,10 @@ Outcome glob(std::string_view pattern, std::string_view address, std::size_t& pa
             continue;
           }
         } else if (t == '[') {
-          const std::size_t close = setClose(pattern, p);
-          if (close == kNone) return Outcome::NoMatch;  // not well-formed
-          if (ch != '/' && inSet(pattern.substr(p + 1, close - p - 1), ch)) {
-            p = close + 1;
+          const SetRead set = readSet(pattern, p, ch);
+          if (set.close == kNone) return Outcome::NoMatch;  // not well-formed
+          if (ch != '/' && set.accepts) {
+            p = set.close + 1;
             ++a;
             continue;
           }
@@ -233,15 +362,7 @@ Outcome glob(std::string_view pattern, std::string_view address, std::size_t& pa
     if (starP == kNone || starA == an || address[starA] == '/') return Outcome::NoMatch;
     ++starA;
     const char next = pattern[starP];
-    if (isPlain(next)) {
-      const Word stops = spread(next);
-      while (starA + 8 <= an) {
-        const Word w = load8(address.data() + starA);
-        if ((zeroBytes(w ^ stops) | zeroBytes(w ^ spread('/'))) != 0) break;
-        starA += 8;
-      }
-      while (starA < an && address[starA] != next && address[starA] != '/') ++starA;
-    }
+    if (isPlain(next)) starA = findAny(address, starA, next, '/');
     a = starA;
     p = starP;
   }

@@ -32,6 +32,9 @@ TEST(Match, Table) {
       {"/tavo/amp/input/c?", "/tavo/amp/input/cdr", false},
       {"/tavo/amp/vol/?", "/tavo/amp/vol/up", false},
       {"/tavo/amp?vol/up", "/tavo/amp/vol/up", false},
+      {"/tavo/??????????" "/up", "/tavo/amplifiers/up", true},  // runs of eight and more, a word at a time
+      {"/tavo/??????????" "/up", "/tavo/amp/lifier/up", false},
+      {"/tavo/*???????????", "/tavo/amplifiers", false},  // one more than there are
 
       // '*': any run within one part
       {"/tavo/amp/vol/*", "/tavo/amp/vol/up", true},
@@ -95,6 +98,9 @@ TEST(Match, Table) {
       {"/t{a,e}vo/amp/*/u?", "/tavo/amp/vol/up", true},
       {"/t{a,e}vo/amp/*/u?", "/tavo/amp/vol/down", false},
       {"/tavo/{amp,x}/{vol,power}/{on,up}", "/tavo/amp/vol/up", true},
+      {"/tavo/amp/{alt0,alt1,alt2,vol}", "/tavo/amp/vol", true},  // choices past a word's end
+      {"/tavo/amp/{alt0,alt1,alt2,vol}", "/tavo/amp/alt", false},
+      {"/tavo/amp/vol/{upper,up}", "/tavo/amp/vol/upper/x", false},
 
       // not well-formed: matches nothing, not even itself
       {"/tavo/amp/input/[cd", "/tavo/amp/input/[cd", false},
@@ -102,6 +108,8 @@ TEST(Match, Table) {
       {"/tavo/amp/{vol", "/tavo/amp/{vol", false},
       {"/tavo/amp/{vol/up}", "/tavo/amp/vol/up", false},  // a group never spans a '/'
       {"/tavo/[amp/vol]/up", "/tavo/a/up", false},
+      {"/tavo/amp/[a-bd-ef-gu-v/", "/tavo/amp/v", false},
+      {"/tavo/amp/vol/{up,down", "/tavo/amp/vol/up", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches(c.pattern, c.address), c.expected) << c.pattern << " vs " << c.address;
