@@ -57,6 +57,7 @@ using Clock = std::chrono::steady_clock;
 using tavo::Fd;
 using tavo::testing::enterPrivateNetwork;
 using tavo::testing::readFile;
+using tavo::testing::sentCodes;
 using tavo::osc::Datagram;
 using tavo::osc::MessageBuilder;
 
@@ -420,15 +421,6 @@ std::vector<tavo::RecordedFrame> framesOf(const Service& s) {
     return {};
   }
   return tavo::readFrames(changes.value());
-}
-
-std::vector<int> sentCodes(const std::string& out) {
-  std::vector<int> codes;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Sent code: ")) codes.push_back(std::stoi(line.substr(11), nullptr, 16));
-  return codes;
 }
 
 // Every frame whole: each phase at least its length (a 0 bit's low may be

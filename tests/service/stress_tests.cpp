@@ -32,16 +32,6 @@ const osc::Datagram kHalt = MessageBuilder("/tavo/amp/halt").bytes();
 
 osc::Datagram code(int c) { return MessageBuilder("/tavo/amp/code").i(c).bytes(); }
 
-// The codes of the "Sent code: ..." lines, in order.
-std::vector<int> sentCodes(const std::string& out) {
-  std::vector<int> codes;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Sent code: ")) codes.push_back(std::stoi(line.substr(11), nullptr, 16));
-  return codes;
-}
-
 // Waits until the service has read every datagram queued on its socket
 // (port 9137 is 23B1 in the kernel's table; the queue is the hex number after
 // the ':' in the fifth column).

@@ -43,6 +43,15 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
+std::vector<int> sentCodes(const std::string& console) {
+  std::vector<int> codes;
+  std::istringstream in(console);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Sent code: ")) codes.push_back(std::stoi(line.substr(11), nullptr, 16));
+  return codes;
+}
+
 std::string onPath(const std::string& program) {
   const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read before any thread starts
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";

@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavo::testing {
 
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::filesystem::path& path);
+
+// The codes of the "Sent code: ..." lines of a console, in order.
+std::vector<int> sentCodes(const std::string& console);
 
 // The full path of `program` on PATH, or "" when it is not installed.
 std::string onPath(const std::string& program);
