@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/paired.hpp"
-#include "osc/encode.hpp"
 #include "osc/packet.hpp"
+#include "tests/support/osc_encode.hpp"
 
 #if TAVO_HAVE_LIBLO
 #include <lo/lo_lowlevel.h>

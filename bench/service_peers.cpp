@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "common/fd.hpp"
-#include "gpio/vcd.hpp"
-#include "osc/encode.hpp"
+#include "tests/support/osc_encode.hpp"
+#include "tests/support/recorded_frames.hpp"
 #include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "osc/encode.hpp"
 #include "osc/packet.hpp"
+#include "tests/support/osc_encode.hpp"
 
 namespace {
 

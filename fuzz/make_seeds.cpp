@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "osc/encode.hpp"
 #include "service/commands.hpp"
+#include "tests/support/osc_encode.hpp"
 
 namespace {
 

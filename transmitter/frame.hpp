@@ -1,14 +1,9 @@
 #pragma once
-// The frame that carries one amplifier code on the line, and its inverse for
-// reading recorded waveforms back.
+// The frame that carries one amplifier code on the line.
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <vector>
-
-#include "gpio/vcd.hpp"
 
 namespace tavo {
 
@@ -32,25 +27,5 @@ std::array<Phase, kFramePhases> framePhases(std::int64_t code);
 // three characters; a negative value prints '-' and its magnitude, the sign
 // counting toward the width (-1 prints "-01", 4096 prints "1000").
 std::string consoleLine(std::int64_t code);
-
-// A phase as recorded, in microseconds.
-struct MeasuredPhase {
-  std::int64_t highUs;
-  std::int64_t lowUs;  // -1 when the record ends before the next rise
-};
-
-struct RecordedFrame {
-  std::int64_t startUs;  // the header's rise
-  int code;              // the 12 bits, read from the lengths of the bit lows
-  std::array<MeasuredPhase, kFramePhases> phases;
-};
-
-// Splits recorded changes into frames: every frame is 14 consecutive
-// high/low phases starting at a rise; a bit is 1 when its low lasted at least
-// `oneBitUs` (halfway between the two lengths by default; checks that must
-// not depend on how late a wake-up was use 2000, the least a 1 bit's low
-// lasts). Changes before the first rise, repeated levels and an incomplete
-// last frame are passed over.
-std::vector<RecordedFrame> readFrames(std::span<const gpio::Change> changes, std::int64_t oneBitUs = 1500);
 
 }  // namespace tavo

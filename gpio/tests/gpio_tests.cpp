@@ -5,8 +5,8 @@
 
 #include "gpio/cdev_line.hpp"
 #include "gpio/sim_line.hpp"
-#include "gpio/vcd.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/vcd.hpp"
 
 namespace fs = std::filesystem;
 using tavo::testing::readFile;

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "osc/encode.hpp"
 #include "osc/packet.hpp"
+#include "tests/support/osc_encode.hpp"
 
 namespace tavo::osc {
 namespace {

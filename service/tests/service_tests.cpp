@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "osc/encode.hpp"
 #include "osc/timetag.hpp"
 #include "service/commands.hpp"
 #include "service/dispatcher.hpp"
+#include "tests/support/osc_encode.hpp"
 
 using namespace tavo;
 using osc::MessageBuilder;

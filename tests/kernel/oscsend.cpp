@@ -30,7 +30,7 @@
 #include <system_error>
 #include <vector>
 
-#include "osc/encode.hpp"
+#include "tests/support/osc_encode.hpp"
 
 namespace {
 

@@ -11,12 +11,22 @@
 //            order; then N more with the halt right behind them
 //   bundles  N bundles of 4 KiB, time-tagged an hour ahead: held in a
 //            bounded queue, the rest dropped
+//   released N bundles due 2 ms after they are sent, each holding
+//            "/tavo/amp/vol/up" and 65,000 bytes that nothing matches: the
+//            calls they leave queued hold their message, not the bundle
+//   soak     (only with --soak SECONDS) a seeded mixed workload from four
+//            senders over IPv4 and IPv6 for that long, sampling resident
+//            memory, threads and descriptors; judges the fitted slope of
+//            resident memory after the warm-up
 // Every scenario checks: the service stays up, its peak resident memory
 // stays within 2x its idle figure, it never has more than its three threads
 // (main, endpoint, dispatcher), and the halt ends it within the limit.
 //
-//   tavo-load [--flood N] [--burst N] [--bundles N] [--halt-limit-ms MS]
-//             [--service PATH] [--only flood|burst|bundles]
+//   tavo-load [--flood N] [--burst N] [--bundles N] [--released N]
+//             [--soak SECONDS] [--seed N] [--warmup SECONDS]
+//             [--sample-seconds S] [--slope-limit PERCENT] [--samples FILE]
+//             [--halt-limit-ms MS] [--service PATH]
+//             [--only flood|burst|bundles|released|soak]
 // Exit status: 0 when every check passed, 1 otherwise, 2 for a usage error.
 
 #include <fcntl.h>
@@ -36,16 +46,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fd.hpp"
-#include "gpio/vcd.hpp"
-#include "osc/encode.hpp"
 #include "osc/timetag.hpp"
+#include "tests/support/osc_encode.hpp"
+#include "tests/support/recorded_frames.hpp"
 #include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 
@@ -70,6 +82,13 @@ struct Options {
   long flood = 1'000'000;
   long burst = 2'000;
   long bundles = 10'000;
+  long released = 120;
+  long soakSeconds = 0;  // 0: no soak
+  long seed = 1;
+  long warmupSeconds = -1;  // -1: a third of the soak, at most 5 minutes
+  long sampleSeconds = 2;
+  double slopeLimitPercent = 1.0;  // of idle resident memory, per hour
+  std::string samplesFile;
   long haltLimitMs = 100;
   std::string service = std::string(TAVO_BIN_DIR) + "/tavo-amp-sim";
   std::string only;
@@ -145,6 +164,7 @@ std::uint64_t udpDelivered() {
 struct ProcStatus {
   long hwmKb = 0;  // peak resident set
   long rssKb = 0;
+  long anonKb = 0;  // the resident part that no file backs: the heap, stacks
   int threads = 0;
 };
 
@@ -155,9 +175,18 @@ ProcStatus procStatus(pid_t pid) {
   while (std::getline(in, line)) {
     if (line.starts_with("VmHWM:")) s.hwmKb = std::stol(line.substr(6));
     if (line.starts_with("VmRSS:")) s.rssKb = std::stol(line.substr(6));
+    if (line.starts_with("RssAnon:")) s.anonKb = std::stol(line.substr(8));
     if (line.starts_with("Threads:")) s.threads = std::stoi(line.substr(8));
   }
   return s;
+}
+
+int openDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
 }
 
 // ---- the service ---------------------------------------------------------------
@@ -240,13 +269,20 @@ struct Watch {
 
 // ---- sending -----------------------------------------------------------------
 
-Fd connectedSocket() {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+// A socket connected to the service over loopback: 127.0.0.1, or ::1.
+Fd connectedSocket(bool six = false) {
+  Fd sock(::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(kPort);
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  a6.sin6_port = htons(kPort);
+  const int r = six ? ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&a6), sizeof a6)
+                    : ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (r != 0) {
     std::perror("connect");
     std::exit(1);
   }
@@ -286,12 +322,12 @@ void sendAll(const std::vector<Datagram>& datagrams, long count, bool paced) {
   }
 }
 
-// Runs sendAll in a process of its own and returns how long it took.
-Clock::duration sendFromAnotherProcess(const std::vector<Datagram>& datagrams, long count, bool paced) {
+// Runs `send` in a process of its own and returns how long it took.
+Clock::duration inAnotherProcess(const std::function<void()>& send) {
   const auto begun = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    sendAll(datagrams, count, paced);
+    send();
     ::_exit(0);
   }
   int status = 0;
@@ -302,6 +338,10 @@ Clock::duration sendFromAnotherProcess(const std::vector<Datagram>& datagrams, l
     std::exit(1);
   }
   return took;
+}
+
+Clock::duration sendFromAnotherProcess(const std::vector<Datagram>& datagrams, long count, bool paced) {
+  return inAnotherProcess([&] { sendAll(datagrams, count, paced); });
 }
 
 // Waits until the service has read everything queued for it.

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <set>
 
-#include "osc/encode.hpp"
 #include "service/commands.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/osc_encode.hpp"
 
 using namespace tavo;
 using namespace tavo::testing;

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "common/fd.hpp"
-#include "osc/encode.hpp"
 #include "osc/timetag.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/osc_encode.hpp"
 
 using namespace tavo;
 using namespace tavo::testing;

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "osc/encode.hpp"
 #include "osc/timetag.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/osc_encode.hpp"
 
 using namespace tavo;
 using namespace tavo::testing;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/fd.hpp"
-#include "gpio/vcd.hpp"
+#include "tests/support/vcd.hpp"
 
 namespace fs = std::filesystem;
 

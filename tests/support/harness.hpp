@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "osc/encode.hpp"
+#include "tests/support/osc_encode.hpp"
+#include "tests/support/recorded_frames.hpp"
 #include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "gpio/sim_line.hpp"
-#include "gpio/vcd.hpp"
+#include "tests/support/recorded_frames.hpp"
+#include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 #include "transmitter/ir.hpp"
 #include "transmitter/log.hpp"
-#include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 using tavo::testing::readFile;

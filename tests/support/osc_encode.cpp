@@ -2,7 +2,7 @@
 // benchmarks). Writes exactly what it is given: a tag string set by hand or a
 // zero-length blob goes out as is, which is how tests build bad datagrams.
 
-#include "osc/encode.hpp"
+#include "tests/support/osc_encode.hpp"
 
 #include <bit>
 

@@ -1,5 +1,6 @@
 #pragma once
-// Reads back the simulated line's waveform record.
+// Reads back a waveform record (Value Change Dump), such as the one the
+// simulated line writes. For the tests, the load driver and the benchmarks.
 
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "gpio/vcd.hpp"
+#include "tests/support/vcd.hpp"
 
 #include <charconv>
 #include <string>
