@@ -15,6 +15,12 @@
 //   "invalid bundle start tag: <s>"          a '#' packet that is not "#bundle"
 //   "unsupported OSC packet type: only Bundle and Message are supported"
 //                         a bundle element starting with neither '/' nor '#'
+// The datagram's own bytes in these texts (<tags>, <c>, <s>) are escaped, as
+// the texts reach a log: printable ASCII stays as it is, a backslash is
+// written "\\" and every other byte "\xNN" (two lower-case hex digits), so
+// a line feed or a terminal control sequence can neither start a forged log
+// line nor be forged itself; a quoted string is cut after 64 bytes, then
+// "...".
 //
 // Nothing recurses: nested bundles are validated with an explicit stack whose
 // depth is bounded by the datagram's size (each level costs at least 20 bytes).
@@ -60,18 +66,43 @@ struct Problem {
   char tag = 0;             // Tag
 };
 
+constexpr std::size_t kQuotedBytes = 64;
+
+// Appends byte `c` as the log may show it.
+void appendEscaped(std::string& out, char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u == '\\') {
+    out += "\\\\";
+  } else if (u >= 0x20 && u <= 0x7e) {
+    out += c;
+  } else {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[u >> 4];
+    out += kHex[u & 0xf];
+  }
+}
+
+// `prefix`, then the datagram's bytes `s` escaped and cut.
+std::string quoted(std::string_view prefix, std::string_view s) {
+  std::string out(prefix);
+  for (const char c : s.substr(0, kQuotedBytes)) appendEscaped(out, c);
+  if (s.size() > kQuotedBytes) out += "...";
+  return out;
+}
+
 Error toError(const Problem& p) {
   switch (p.fault) {
     case Fault::UnexpectedEof:
       return Error{"unexpected EOF"};
     case Fault::TagString:
-      return Error{"unsupported type tag string " + std::string(p.text)};
+      return Error{quoted("unsupported type tag string ", p.text)};
     case Fault::Tag:
-      return Error{std::string("unsupported type tag: ") + p.tag};
+      return Error{quoted("unsupported type tag: ", std::string_view(&p.tag, 1))};
     case Fault::BlobLength:
       return Error{"readBlob: invalid blob length " + std::to_string(p.number)};
     case Fault::BundleTag:
-      return Error{"invalid bundle start tag: " + std::string(p.text)};
+      return Error{quoted("invalid bundle start tag: ", p.text)};
     case Fault::ElementType:
       return Error{"unsupported OSC packet type: only Bundle and Message are supported"};
     case Fault::None:

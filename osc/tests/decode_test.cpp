@@ -124,6 +124,12 @@ TEST(Decode, Table) {
   const Datagram a = MessageBuilder("/a").i(1).bytes();
   const Datagram b = MessageBuilder("/b").s("x").bytes();
   const Datagram hdr = cat({raw("#bundle\0"sv), raw("\0\0\0\1\0\0\0\2"sv)});  // time kT1
+  // A message to /a whose tag string is `tags`, written as it is.
+  const auto tagged = [](std::string tags) {
+    MessageBuilder m("/a");
+    m.tags = std::move(tags);
+    return m.bytes();
+  };
 
   const std::vector<Case> cases = {
       // -- every accepted tag, read back
@@ -172,6 +178,24 @@ TEST(Decode, Table) {
       {"unknown tag after an int", cat({raw("/a\0\0,ix\0"sv), int32(5)}), "error: unsupported type tag: x"},
       {"a tag OSC 1.0 leaves optional", raw("/a\0\0,r\0\0\0\0\0\0"sv), "error: unsupported type tag: r"},
       {"array tag", raw("/a\0\0,[i]\0\0\0\0\0\0\0\1"sv), "error: unsupported type tag: ["},
+
+      // -- the datagram's bytes in a failure text: printable ASCII as it is,
+      // a backslash doubled, every other byte \xNN; cut after 64 bytes
+      {"a forged log line and a screen clear in a tag string",
+       tagged("x\n2026/12/20 21:04:05 forged\x1b[2J"),
+       R"(error: unsupported type tag string x\x0a2026/12/20 21:04:05 forged\x1b[2J)"},
+      {"carriage return, DEL, bytes above 0x7e, a backslash", tagged("\r\x7f\x80\xff\\x0a"),
+       R"(error: unsupported type tag string \x0d\x7f\x80\xff\\x0a)"},
+      {"an escape byte as the unknown tag", tagged(",\x1bi"), R"(error: unsupported type tag: \x1b)"},
+      {"a line feed as the unknown tag", tagged(",\n"), R"(error: unsupported type tag: \x0a)"},
+      {"a backslash as the unknown tag", tagged(",\\"), R"(error: unsupported type tag: \\)"},
+      {"64 bytes of tag string are quoted whole", tagged(std::string(64, 'i')),
+       "error: unsupported type tag string " + std::string(64, 'i')},
+      {"a longer tag string is cut after 64 bytes", tagged(std::string(65, 'i')),
+       "error: unsupported type tag string " + std::string(64, 'i') + "..."},
+      {"the cut counts the datagram's bytes, not the escaped text",
+       tagged(std::string(63, 'i') + "\t\t" + std::string(3000, 'i')),
+       "error: unsupported type tag string " + std::string(63, 'i') + R"(\x09...)"},
 
       // -- numbers: nothing left is EOF, part of one is unexpected EOF
       {"int32, none left", raw("/a\0\0,i\0\0"sv), "error: EOF"},
@@ -224,6 +248,10 @@ TEST(Decode, Table) {
       {"bad start tag", raw("#bundl\0\0\0\0\0\0\0\0\0\1"sv), "error: invalid bundle start tag: #bundl"},
       {"bad start tag on a nested bundle", bundle(kT1, {raw("#foo\0\0\0\0\0\0\0\0\0\0\0\1"sv)}),
        "error: invalid bundle start tag: #foo"},
+      {"bad start tag with control bytes and a backslash", raw("#bu\\n\x1b]0;x\a\0\0\0\0"sv),
+       R"(error: invalid bundle start tag: #bu\\n\x1b]0;x\x07)"},
+      {"long bad start tag is cut", cat({raw("#"), raw(std::string(99, 'b')), raw("\0\0\0\0"sv)}),
+       "error: invalid bundle start tag: #" + std::string(63, 'b') + "..."},
       {"start tag without its zero byte", raw("#bundle"), "error: EOF"},
       {"time tag, none left", raw("#bundle\0"sv), "error: EOF"},
       {"time tag, 7 of 8", raw("#bundle\0\0\0\0\0\0\0\0"sv), "error: unexpected EOF"},

@@ -100,6 +100,12 @@ TEST(Failure, MalformedDatagramsEndTheService) {
       {std::string("/tavo/amp/vol/up\0\0\0\0,c\0\0", 24), "error: unsupported type tag: c"},
       {std::string("#bundle\0\0\0\0\0\0\0\0\1\0\0\0\4xyz\0", 24),
        "error: unsupported OSC packet type: only Bundle and Message are supported"},
+      // The datagram's own bytes reach the log escaped: the line stays one
+      // line, and the terminal reading it is not cleared.
+      {std::string("/tavo/amp/vol/up\0\0\0\0x\n2026/12/20 21:04:05 forged\x1b[2J\0\0\0\0", 56),
+       R"(error: unsupported type tag string x\x0a2026/12/20 21:04:05 forged\x1b[2J)"},
+      {std::string("#bund\r\n\x1b[2J\0\0\0\0\0\0\0\0\1", 20),
+       R"(error: invalid bundle start tag: #bund\x0d\x0a\x1b[2J)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
