@@ -17,7 +17,8 @@ TEST(TimeTag, EpochOffset) {
   EXPECT_EQ(toSystemTime(TimeTag{kUnixEpochSeconds << 32}), system_clock::time_point{});
   EXPECT_EQ(toSystemTime(TimeTag{(kUnixEpochSeconds << 32) | 0x8000'0000}),
             system_clock::time_point{} + 500ms);
-  EXPECT_EQ(toSystemTime(TimeTag{0}), system_clock::time_point{} - seconds(kUnixEpochSeconds));
+  const auto in1950 = sys_days{year{1950} / January / 1};
+  EXPECT_EQ(toSystemTime(TimeTag{0}, in1950), system_clock::time_point{} - seconds(kUnixEpochSeconds));
   EXPECT_EQ(fromSystemTime(system_clock::time_point{}).raw, kUnixEpochSeconds << 32);
   // 2000-01-01 00:00:00 UTC
   const auto y2k = sys_days{year{2000} / January / 1};
@@ -44,6 +45,36 @@ TEST(TimeTag, RoundTrip) {
     const std::uint64_t back = fromSystemTime(toSystemTime(TimeTag{raw})).raw;
     const std::uint64_t diff = back > raw ? back - raw : raw - back;
     EXPECT_LE(diff, 5u) << std::hex << raw << " came back as " << back;
+  }
+}
+
+// The tag's seconds wrap on 2036-02-07 06:28:16 UTC; a tag names the moment
+// nearest `now` that its seconds fit.
+TEST(TimeTag, EraNearestNow) {
+  const auto wrap = sys_days{year{2036} / February / 7} + 6h + 28min + 16s;
+  const auto today = sys_days{year{2026} / December / 21} + 4h;
+  struct Case {
+    const char* what;
+    system_clock::time_point now;
+    std::uint64_t raw;
+    system_clock::time_point expected;
+  } cases[] = {
+      {"today, a second ahead", today, 0xeed322c1'00000000, today + 1s},
+      {"today, half a second ahead", today, 0xeed322c0'80000000, today + 500ms},
+      {"today, an hour ago", today, 0xeed314b0'00000000, today - 1h},
+      {"today, 1970 is still era 0", today, kUnixEpochSeconds << 32, system_clock::time_point{}},
+      {"today, seconds 0 are the wrap, not 1900", today, 0, wrap},
+      {"an hour before the wrap, a tag just after it", wrap - 1h, 0x00000005'00000000, wrap + 5s},
+      {"an hour before the wrap, a tag just before it", wrap - 1h, 0xfffffff0'00000000, wrap - 16s},
+      {"just after the wrap, a tag just before it", wrap + 1min, 0xffffffff'00000000, wrap - 1s},
+      {"just after the wrap, a tag just after it", wrap + 1min, 0x0000003c'80000000, wrap + 60s + 500ms},
+      {"in 2100, a tag from the last hour of 2099", sys_days{year{2100} / January / 1}, 0x7830c770'00000000,
+       sys_days{year{2099} / December / 31} + 23h},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toSystemTime(TimeTag{c.raw}, c.now), c.expected) << c.what;
+    // Back to the same tag: the tag holds the seconds modulo 2^32.
+    EXPECT_EQ(fromSystemTime(c.expected).raw, c.raw) << c.what;
   }
 }
 
