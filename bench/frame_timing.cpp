@@ -65,11 +65,23 @@ struct Recorder {
   std::vector<std::int64_t> marks;  // reserved up front: no allocation while timing
 };
 
-timespec driveRecorded(void* self, bool high) noexcept {
+timespec monotonicNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+tavo::Failure driveRecorded(void* self, bool high) {
   auto* r = static_cast<Recorder*>(self);
-  const timespec at = tavo::gpio::drive(r->inner, high);
-  if (r->marks.size() < r->marks.capacity()) r->marks.push_back(ns(at));
-  return at;
+  tavo::Failure f = tavo::gpio::drive(r->inner, high);
+  if (r->marks.size() < r->marks.capacity()) r->marks.push_back(ns(monotonicNow()));
+  return f;
+}
+
+// Drives and returns the moment the write returned, from which a phase counts.
+timespec driveAt(const tavo::gpio::Output& out, bool high) {
+  (void)tavo::gpio::drive(out, high);
+  return monotonicNow();
 }
 
 // The code of frame `k`: multiplying by an odd number and adding a constant
@@ -124,23 +136,23 @@ void sendFrame(Variant& v, std::int64_t code) {
     case Kind::Careful:
     case Kind::AbsDefaultSlack:
       for (const tavo::Phase& p : tavo::framePhases(code)) {
-        sleepUntil(plusMs(tavo::gpio::drive(v.out, true), p.highMs));
-        sleepUntil(plusMs(tavo::gpio::drive(v.out, false), p.lowMs));
+        sleepUntil(plusMs(driveAt(v.out, true), p.highMs));
+        sleepUntil(plusMs(driveAt(v.out, false), p.lowMs));
       }
       return;
     case Kind::RelTight:
       for (const tavo::Phase& p : tavo::framePhases(code)) {
-        tavo::gpio::drive(v.out, true);
+        (void)tavo::gpio::drive(v.out, true);
         sleepFor(p.highMs);
-        tavo::gpio::drive(v.out, false);
+        (void)tavo::gpio::drive(v.out, false);
         sleepFor(p.lowMs);
       }
       return;
     case Kind::Naive:
       for (const tavo::Phase& p : tavo::framePhases(code)) {
-        tavo::gpio::drive(v.out, true);
+        (void)tavo::gpio::drive(v.out, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(p.highMs));
-        tavo::gpio::drive(v.out, false);
+        (void)tavo::gpio::drive(v.out, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(p.lowMs));
       }
       return;

@@ -36,18 +36,16 @@ std::vector<std::string> chipDevices(const std::string& dir) {
   return paths;
 }
 
-timespec driveCdev(void* self, bool high) noexcept {
+Failure driveCdev(void* self, bool high) {
   auto* line = static_cast<CdevLine*>(self);
   gpio_v2_line_values values{};
   values.mask = 1;
   values.bits = high ? 1 : 0;
-  // A write to a held output line only fails if the device is gone; the
-  // frame has no failure to report, so the level is simply not changed.
-  (void)::ioctl(line->request.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
-  // The level is on the line by the time the call returns.
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
+  // A write to a held output line fails only when the controller is gone
+  // (unbound or removed: ENODEV, EIO).
+  if (::ioctl(line->request.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) != 0)
+    return Error{"set line " + std::to_string(line->line) + " of " + line->chip + ": " + systemReason(errno)};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -83,7 +81,7 @@ Result<CdevLine> openLine(const std::string& chipPath, unsigned line) {
   std::memcpy(req.consumer, kConsumer.data(), std::min(kConsumer.size(), sizeof req.consumer - 1));
   if (::ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &req) != 0)
     return Error{"request " + what + ": " + systemReason(errno)};
-  CdevLine held{chipPath, Fd(req.fd)};
+  CdevLine held{chipPath, line, Fd(req.fd)};
 
   gpio_v2_line_values values{};
   values.mask = 1;

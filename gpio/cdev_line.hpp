@@ -22,7 +22,8 @@ inline constexpr std::string_view kConsumer = "tavo-amp";
 
 struct CdevLine {
   std::string chip;  // the chip's device path, for messages
-  tavo::Fd request;       // the line request; closing it releases the line
+  unsigned line = 0;  // its offset on the chip, for messages
+  tavo::Fd request;   // the line request; closing it releases the line
 };
 
 // The chip device of the board's main controller, found in `devDir`.
@@ -33,8 +34,12 @@ std::string findMainChip(const std::string& devDir = "/dev");
 // that value.
 Result<CdevLine> openLine(const std::string& chip, unsigned line);
 
-// The main controller's line 26, held for the life of the process (it is
-// never released, so the level stays as the last frame left it).
+// The main controller's line 26, held for the life of the process: never
+// released by the service, which drives it low on its way out. When the
+// process ends, the kernel releases it: a controller that keeps the last
+// level written leaves it low; others (the Raspberry Pi's among them) make
+// the line an input again, and the amplifier's input then sees whatever
+// pulls it.
 Result<Output> claimMainLine();
 
 Output output(CdevLine& line);

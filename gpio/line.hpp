@@ -3,7 +3,8 @@
 // high or low, from any thread, one write at a time.
 
 #include <cstdint>
-#include <ctime>
+
+#include "common/result.hpp"
 
 namespace tavo::gpio {
 
@@ -11,14 +12,16 @@ namespace tavo::gpio {
 // numbering.
 inline constexpr std::uint8_t kLine = 26;
 
-// A non-owning handle: `drive(self, high)` writes one level and returns the
-// moment the line took it, as a CLOCK_MONOTONIC time. The object behind
-// `self` outlives every use of the handle.
+// A non-owning handle: `drive(self, high)` writes one level; the line holds
+// it by the time the call returns. A failed write (the controller is gone)
+// is returned, naming the step and the reason ("set line 26 of
+// /dev/gpiochip0: No such device"), and leaves the level unknown. The object
+// behind `self` outlives every use of the handle.
 struct Output {
   void* self = nullptr;
-  timespec (*drive)(void* self, bool high) noexcept = nullptr;
+  Failure (*drive)(void* self, bool high) = nullptr;
 };
 
-inline timespec drive(const Output& out, bool high) noexcept { return out.drive(out.self, high); }
+inline Failure drive(const Output& out, bool high) { return out.drive(out.self, high); }
 
 }  // namespace tavo::gpio

@@ -11,6 +11,7 @@
 
 #include "common/fd.hpp"
 #include "common/system_error.hpp"
+#include "common/write_all.hpp"
 
 namespace tavo::gpio {
 
@@ -33,18 +34,6 @@ timespec monotonicNow() {
 
 std::int64_t micros(const timespec& ts) { return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000; }
 
-void writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk ends the record, not the frame
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 // Appends one time mark (unless it repeats the previous one) and one value.
 void record(SimState& s, std::int64_t us, char value) {
   char buf[64];
@@ -52,18 +41,18 @@ void record(SimState& s, std::int64_t us, char value) {
   if (us != s.lastUs) n = std::snprintf(buf, sizeof buf, "#%lld\n", static_cast<long long>(us));
   n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), "%c%c\n", value, kWireId);
   s.lastUs = us;
-  writeAll(s.vcd.get(), buf, static_cast<std::size_t>(n));
+  (void)writeAll(s.vcd.get(), buf, static_cast<std::size_t>(n));  // a full disk ends the record, not the frame
 }
 
-// The moment of the change is the one recorded; writing the record may take
-// longer, and the phase is counted from the recorded moment.
-timespec driveSim(void* self, bool high) noexcept {
+// The moment of the change is the one recorded, taken before the record is
+// written; the transmitter counts the phase from the return, a little later,
+// so the recorded phase is never shorter than the one it asked for.
+Failure driveSim(void* self, bool high) {
   auto* s = static_cast<SimState*>(self);
   std::lock_guard lock(s->mutex);
-  const timespec now = monotonicNow();
   s->level = high ? 1 : 0;
-  if (s->vcd.valid()) record(*s, micros(now), high ? '1' : '0');
-  return now;
+  if (s->vcd.valid()) record(*s, micros(monotonicNow()), high ? '1' : '0');
+  return std::nullopt;
 }
 
 }  // namespace
@@ -92,7 +81,7 @@ Result<SimLine> openSimLine(const std::string& vcdPath) {
                         "$dumpvars x%c $end\n",
                         kWireId, static_cast<long long>(now), kWireId);
   s.lastUs = now;
-  writeAll(s.vcd.get(), head, static_cast<std::size_t>(n));
+  (void)writeAll(s.vcd.get(), head, static_cast<std::size_t>(n));
   return line;
 }
 

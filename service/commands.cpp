@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "transmitter/log.hpp"
+#include "common/ending.hpp"
 
 namespace tavo {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/system_error.hpp"
-#include "transmitter/log.hpp"
+#include "common/ending.hpp"
 
 namespace tavo {
 namespace {

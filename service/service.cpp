@@ -4,15 +4,19 @@
 #include <string>
 #include <thread>
 
+#include "common/ending.hpp"
 #include "service/commands.hpp"
 #include "service/dispatcher.hpp"
 #include "service/endpoint.hpp"
 #include "service/stop_queue.hpp"
-#include "transmitter/log.hpp"
 
 namespace tavo {
 
 void serveUntilStopped(const IR& ir) {
+  // From here on, every end of the process (a stop, a failure on any
+  // thread) leaves the line low first.
+  setLastStep([ir] { leaveLow(ir); });
+
   // Everything here lives until the process ends and is never released.
   static Dispatcher d = newDispatcher();
   registerAmpCommands(d, ir);

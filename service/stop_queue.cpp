@@ -10,14 +10,14 @@
 #include <cstring>
 
 #include "common/system_error.hpp"
+#include "common/write_all.hpp"
 
 namespace tavo {
 namespace {
 
 void markReady(StopQueue& q) {
   const std::uint64_t one = 1;
-  while (::write(q.ready.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  (void)writeAll(q.ready.get(), &one, sizeof one);  // fails only when the counter is full: it is ready then
 }
 
 }  // namespace

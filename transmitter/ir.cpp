@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <string>
 
+#include "common/ending.hpp"
+#include "common/write_all.hpp"
 #include "transmitter/frame.hpp"
-#include "transmitter/log.hpp"
 
 namespace tavo {
 
@@ -20,6 +20,12 @@ struct Turns {
   std::condition_variable served;
   std::uint64_t next = 0;
   std::uint64_t serving = 0;
+};
+
+struct Gate {
+  std::mutex mutex;       // held for each drive
+  bool left = false;      // the line has been left: no drive goes through any more
+  bool mayBeHigh = true;  // the level may be high: before the first drive, after a failed one, or after a high one
 };
 
 namespace {
@@ -34,45 +40,59 @@ void tightenTimerSlack() {
   }
 }
 
-// Holds the level written at `since` for `ms`: an absolute deadline counted
-// from the write, so neither a slow write nor an interrupted sleep cuts the
-// phase short.
-void hold(timespec since, int ms) {
-  timespec deadline = since;
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000L;
-  if (deadline.tv_nsec >= 1'000'000'000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1'000'000'000L;
+timespec plusMs(timespec t, int ms) {
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000L;
+  if (t.tv_nsec >= 1'000'000'000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1'000'000'000L;
   }
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
+  return t;
 }
 
-void writeOut(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed console does not stop the amplifier
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+// One write through the gate.
+Failure drive(const IR& ir, bool high) {
+  Gate& g = *ir.gate;
+  std::lock_guard lock(g.mutex);
+  if (g.left) return Error{"drive line " + std::to_string(ir.pin) + ": the process is ending"};
+  Failure f = gpio::drive(ir.line, high);
+  g.mayBeHigh = high || f.has_value();
+  return f;
+}
+
+// Writes `high` and holds it for `ms`: an absolute deadline counted from the
+// moment the write returned, so neither a slow write nor an interrupted
+// sleep cuts the phase short.
+Failure phase(const IR& ir, bool high, int ms) {
+  if (Failure f = drive(ir, high)) return f;
+  ir.clock.sleepUntil(plusMs(ir.clock.now(), ms));
+  return std::nullopt;
 }
 
 }  // namespace
 
-IR NewIR(const std::function<Result<gpio::Output>()>& gainAccess) {
-  Result<gpio::Output> line = gainAccess();
-  if (!line) fatal(line.error().text);
-  return IR{gpio::kLine, line.value(), std::make_shared<Turns>()};
+Clock monotonicClock() {
+  return Clock{[] {
+                 timespec now{};
+                 ::clock_gettime(CLOCK_MONOTONIC, &now);
+                 return now;
+               },
+               [](const timespec& deadline) {
+                 while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+                 }
+               }};
 }
 
-void sendHiLo(const IR& ir, int hiMs, int loMs) {
+IR NewIR(const std::function<Result<gpio::Output>()>& gainAccess, Clock clock) {
+  Result<gpio::Output> line = gainAccess();
+  if (!line) fatal(line.error().text);
+  return IR{gpio::kLine, line.value(), std::move(clock), std::make_shared<Turns>(), std::make_shared<Gate>()};
+}
+
+Failure sendHiLo(const IR& ir, int hiMs, int loMs) {
   tightenTimerSlack();
-  hold(gpio::drive(ir.line, true), hiMs);
-  hold(gpio::drive(ir.line, false), loMs);
+  if (Failure f = phase(ir, true, hiMs)) return f;
+  return phase(ir, false, loMs);
 }
 
 void sendCode(const IR& ir, std::int64_t code) {
@@ -82,13 +102,28 @@ void sendCode(const IR& ir, std::int64_t code) {
   t.served.wait(lock, [&] { return t.serving == ticket; });
   lock.unlock();
 
-  for (const Phase& p : framePhases(code)) sendHiLo(ir, p.highMs, p.lowMs);
-  writeOut(consoleLine(code));
+  for (const Phase& p : framePhases(code)) {
+    // Once the line is left, the end is under way and this never returns.
+    if (Failure f = sendHiLo(ir, p.highMs, p.lowMs)) fatal(f->text);
+  }
+  // A console that fails (a full disk, a hung-up terminal) loses the line
+  // and the frames go on. A reader that goes away is another matter: SIGPIPE
+  // keeps its default action, so the next line ends the service, as it ends
+  // any program. Under systemd that cannot happen: IgnoreSIGPIPE=yes, its
+  // default, turns it into an EPIPE that is passed over here.
+  (void)writeAll(STDOUT_FILENO, consoleLine(code));
 
   lock.lock();
   ++t.serving;
   lock.unlock();
   t.served.notify_all();
+}
+
+void leaveLow(const IR& ir) {
+  Gate& g = *ir.gate;
+  std::lock_guard lock(g.mutex);
+  g.left = true;
+  if (g.mayBeHigh) (void)gpio::drive(ir.line, false);
 }
 
 }  // namespace tavo

@@ -16,7 +16,7 @@
 #include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 #include "transmitter/ir.hpp"
-#include "transmitter/log.hpp"
+#include "common/ending.hpp"
 
 namespace fs = std::filesystem;
 using tavo::testing::readFile;

@@ -1,0 +1,34 @@
+#pragma once
+// How the process ends: one place writes the last line and exits, from
+// whichever thread gets there first.
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tavo {
+
+// "YYYY/MM/DD HH:MM:SS message\n" in local time.
+std::string logLine(std::string_view message, std::time_t when);
+
+// Writes the fatal log line for `message` to standard error in one write and
+// ends the process with status 1 at once.
+[[noreturn]] void fatal(std::string_view message);
+
+// Writes `text` to standard output and ends the process with status 0 at once.
+[[noreturn]] void stop(std::string_view text);
+
+// Both end the process without running static destructors or waiting for
+// other threads, which are cut off wherever they stand. When a stop and a
+// failure race, the first to arrive writes its line and decides the status;
+// the other never returns.
+
+// The one step every ending takes before its line is written, on the thread
+// that ends the process (the transmitter leaves the line low there). It must
+// neither end the process itself nor wait for another thread. Set while the
+// process has one thread; a later call replaces the step, and an empty one
+// removes it.
+void setLastStep(std::function<void()> step);
+
+}  // namespace tavo
