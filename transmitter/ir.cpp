@@ -123,7 +123,7 @@ void leaveLow(const IR& ir) {
   Gate& g = *ir.gate;
   std::lock_guard lock(g.mutex);
   g.left = true;
-  if (g.mayBeHigh) (void)gpio::drive(ir.line, false);
+  if (g.mayBeHigh) g.mayBeHigh = gpio::drive(ir.line, false).has_value();
 }
 
 }  // namespace tavo

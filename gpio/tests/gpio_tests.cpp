@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ TEST(CdevLine, FailuresNameTheStepAndTheReason) {
     ASSERT_FALSE(r.ok()) << c.chip;
     EXPECT_EQ(r.error().text, c.text);
   }
+  // A drive that the kernel refuses (here the request is no line at all; a
+  // removed chip answers ENODEV) is a failure naming the line and the chip.
+  CdevLine notALine{"/dev/gpiochip0", kLine, tavo::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC))};
+  const tavo::Failure f = drive(output(notALine), true);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text, "set line 26 of /dev/gpiochip0: Inappropriate ioctl for device");
 }
 
 TEST(CdevLine, WithoutAnyChipTheMainLineIsGpiochip0) {

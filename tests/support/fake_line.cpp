@@ -32,6 +32,7 @@ gpio::Output output(FakeLine& line) { return gpio::Output{&line, &driveFake}; }
 Clock clock(FakeLine& line) {
   return Clock{[&line] { return toTimespec(line.nowNs); },
                [&line](const timespec& deadline) {
+                 if (line.onSleep) line.onSleep();
                  const std::int64_t d = toNs(deadline);
                  std::int64_t now = line.nowNs;
                  while (now < d && !line.nowNs.compare_exchange_weak(now, d)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct FakeLine {
   std::vector<Write> writes;  // the successful ones, in order
   std::size_t failAfter = std::numeric_limits<std::size_t>::max();  // writes that succeed before all fail
   std::string failure = "set line 26 of /dev/gpiochip0: No such device";
+  std::function<void()> onSleep;  // called as each sleep begins, when set
 };
 
 // Drives one FakeLine. Writes are serialised by the transmitter's gate.

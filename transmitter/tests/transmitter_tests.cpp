@@ -2,27 +2,57 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/ending.hpp"
 #include "gpio/sim_line.hpp"
+#include "tests/support/fake_line.hpp"
 #include "tests/support/recorded_frames.hpp"
 #include "tests/support/sandbox.hpp"
 #include "transmitter/frame.hpp"
 #include "transmitter/ir.hpp"
-#include "common/ending.hpp"
 
 namespace fs = std::filesystem;
+using tavo::testing::FakeLine;
 using tavo::testing::readFile;
 using namespace tavo;
 
 namespace {
+
+// Standard output sent to `path` while it lives.
+struct Capture {
+  int saved = -1;
+  explicit Capture(const fs::path& path) {
+    std::fflush(stdout);
+    saved = ::dup(STDOUT_FILENO);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() {
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+  }
+};
+
+fs::path scratch() {
+  fs::path dir = fs::temp_directory_path() /
+                 ("tavo-tx-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::create_directories(dir);
+  return dir;
+}
 
 // A transmitter on a simulated line recording to a fresh file, with
 // standard output captured for as long as it lives.
@@ -174,4 +204,118 @@ TEST(TransmitterDeathTest, AccessFailureIsOneFatalLineAndStatus1) {
   EXPECT_EXIT(NewIR([] { return Result<gpio::Output>(Error{"open /dev/gpiochip0: Permission denied"}); }),
               ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open /dev/gpiochip0: Permission denied\n$");
+}
+
+// The frame as written, on a fake clock: every phase exactly its nominal
+// length, in order. The lists are the README's frame written out: header
+// 3/1, a 0 bit 1/1, a 1 bit 1/2 (most significant first), trailer 1/21.
+TEST(Transmitter, ExactPhasesOfEachCodeOnAFakeClock) {
+  struct Case {
+    std::int64_t code;
+    const char* bits;  // the twelve bits' phases
+    const char* line;
+  } cases[] = {
+      {0, "1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1", "Sent code: 000\n"},
+      {0xFFF, "1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2", "Sent code: fff\n"},
+      {0x1000, "1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1 1/1", "Sent code: 1000\n"},
+      {-1, "1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2 1/2", "Sent code: -01\n"},
+      {0x421, "1/1 1/2 1/1 1/1 1/1 1/1 1/2 1/1 1/1 1/1 1/1 1/2", "Sent code: 421\n"},
+      {0x1A2, "1/1 1/1 1/1 1/2 1/2 1/1 1/2 1/1 1/1 1/1 1/2 1/1", "Sent code: 1a2\n"},
+  };
+  const fs::path dir = scratch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    FakeLine line;
+    const IR ir = tavo::testing::fakeTransmitter(line);
+    const std::int64_t start = line.nowNs;
+    {
+      Capture out(dir / "stdout");
+      sendCode(ir, c.code);
+    }
+    EXPECT_EQ(tavo::testing::phaseList(line), std::string("3/1 ") + c.bits + " 1/21");
+    ASSERT_EQ(line.writes.size(), 28u);
+    EXPECT_EQ(line.writes.front().ns, start) << "the header rises at once";
+    EXPECT_EQ(readFile(dir / "stdout"), c.line);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Transmitter, LeavingTheLineDrivesItLowOnceAndRefusesEveryLaterDrive) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeLine&, const IR&)> before;  // what happens before (or while) the line is left
+    const char* levels;                                 // every level written, in order
+  } cases[] = {
+      {"never driven: the level is unknown", [](FakeLine&, const IR&) {}, "0"},
+      {"after a whole phase: already low", [](FakeLine&, const IR& ir) { EXPECT_FALSE(sendHiLo(ir, 1, 1)); }, "10"},
+      {"during a high phase: its fall is refused",
+       [](FakeLine& line, const IR& ir) {
+         line.onSleep = [&] {
+           line.onSleep = nullptr;
+           leaveLow(ir);
+         };
+         EXPECT_TRUE(sendHiLo(ir, 3, 1));
+       },
+       "10"},
+      {"after a failed fall: the level is unknown",
+       [](FakeLine& line, const IR& ir) {
+         line.failAfter = 1;
+         EXPECT_TRUE(sendHiLo(ir, 1, 1));
+         line.failAfter = std::numeric_limits<std::size_t>::max();
+       },
+       "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLine line;
+    const IR ir = tavo::testing::fakeTransmitter(line);
+    c.before(line, ir);
+    leaveLow(ir);
+    const Failure refused = sendHiLo(ir, 3, 1);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text, "drive line 26: the process is ending");
+    std::string levels;
+    for (const auto& w : line.writes) levels += w.high ? '1' : '0';
+    EXPECT_EQ(levels, c.levels);
+  }
+}
+
+// The ending races a thread that keeps sending: once the line is left, it
+// is low and stays low, whatever the thread had begun.
+TEST(Transmitter, NoDriveRaisesTheLineAfterItWasLeft) {
+  for (int round = 0; round < 50; ++round) {
+    FakeLine line;
+    const IR ir = tavo::testing::fakeTransmitter(line);
+    std::atomic<bool> started{false};
+    std::thread sender([&] {
+      for (;;) {
+        started = true;
+        if (sendHiLo(ir, 1, 1)) return;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
+    leaveLow(ir);
+    sender.join();
+    ASSERT_FALSE(line.writes.empty());
+    EXPECT_FALSE(line.writes.back().high) << "round " << round;
+  }
+}
+
+TEST(TransmitterDeathTest, FailedDriveIsOneFatalLineStatus1AndNoConsoleLine) {
+  // The first frame is whole; the second fails at its sixth write.
+  const fs::path dir = scratch();
+  FakeLine line;
+  line.failAfter = 28 + 5;
+  const IR ir = tavo::testing::fakeTransmitter(line);
+  EXPECT_EXIT(
+      {
+        Capture out(dir / "stdout");
+        sendCode(ir, 0x1A2);
+        sendCode(ir, 0x070);
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} set line 26 of /dev/gpiochip0: No such device\n$");
+  EXPECT_EQ(readFile(dir / "stdout"), "Sent code: 1a2\n");
+  fs::remove_all(dir);
 }
