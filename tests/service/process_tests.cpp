@@ -155,9 +155,7 @@ TEST(Bundles, FutureBundleWaitsWhileLaterMessagesGoFirst) {
   auto frames = s.frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_GE(frames[1].startUs, dueMonoUs - 2'000) << "dispatched before its time tag";
-  expectFrameOf(frames[0], 0x333);
-  expectFrameOf(frames[1], 0x111);
-  expectFrameOf(frames[2], 0x222);
+  expectFramesCarry(frames, {0x333, 0x111, 0x222});
 }
 
 TEST(Bundles, NestedBundlesAfterTheMessagesAroundThem) {
@@ -169,4 +167,7 @@ TEST(Bundles, NestedBundlesAfterTheMessagesAroundThem) {
   send(MessageBuilder(kHalt).bytes());
   waitExit(s);
   EXPECT_EQ(s.stdoutText(), "Sent code: 001\nSent code: 002\nSent code: 003\nsent\n");
+  const auto frames = s.frames();
+  EXPECT_EQ(frames.size(), 3u);
+  expectFramesCarry(frames, {0x001, 0x002, 0x003});
 }

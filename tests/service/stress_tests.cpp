@@ -66,18 +66,16 @@ void waitUntilQuiet(const Service& s, std::chrono::milliseconds quiet) {
   }
 }
 
-// Every complete frame in the record is the frame of the console line at the
-// same place (every phase at least its length: a late wake-up may stretch a
-// 0 bit, so the bits are not read back), and there is one complete frame per
-// console line, or one more: a stop may come between a frame and its line.
+// Every complete frame in the record carries the low 12 bits of the console
+// line at the same place, and there is one complete frame per console line,
+// or one more: a stop may come between a frame and its line.
 void expectFramesMatchTheConsole(const Service& s, const std::vector<int>& codes) {
   const auto frames = s.frames();
   ASSERT_GE(frames.size(), codes.size());
   ASSERT_LE(frames.size(), codes.size() + 1);
-  for (std::size_t i = 0; i < codes.size() && i < frames.size(); ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    expectFrameOf(frames[i], codes[i]);
-  }
+  std::vector<int> bits;
+  for (const int c : codes) bits.push_back(c & 0xfff);
+  expectFramesCarry(frames, bits);
 }
 
 }  // namespace

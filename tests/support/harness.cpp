@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -188,14 +189,42 @@ std::int64_t monotonicUs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-void expectFrameOf(const RecordedFrame& f, std::int64_t code) {
-  const auto nominal = framePhases(code);
-  for (std::size_t i = 0; i < kFramePhases; ++i) {
-    EXPECT_GE(f.phases[i].highUs, nominal[i].highMs * 1000) << "high of phase " << i << ", code " << code;
-    if (f.phases[i].lowUs >= 0) {
-      EXPECT_GE(f.phases[i].lowUs, nominal[i].lowMs * 1000) << "low of phase " << i << ", code " << code;
+void expectFramesCarry(const std::vector<RecordedFrame>& frames, const std::vector<int>& bits) {
+  ASSERT_GE(frames.size(), bits.size()) << "frames in the record";
+  // The frame's phases: header, 12 bits (most significant first), trailer.
+  constexpr std::int64_t kHeaderHighUs = 3000, kHeaderLowUs = 1000, kBitHighUs = 1000, kZeroLowUs = 1000,
+                         kOneLowUs = 2000, kTrailerHighUs = 1000, kTrailerLowUs = 21000;
+  std::size_t zeros = 0, zerosReadAsOne = 0;
+  std::string stretched;
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    const RecordedFrame& f = frames[i];
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "%03x", static_cast<unsigned>(bits[i]));
+    const std::string where = "frame " + std::to_string(i) + " (bits " + expected + ")";
+    EXPECT_GE(f.phases[0].highUs, kHeaderHighUs) << where << ": header high";
+    EXPECT_GE(f.phases[0].lowUs, kHeaderLowUs) << where << ": header low";
+    for (int b = 0; b < 12; ++b) {
+      const MeasuredPhase& p = f.phases[1 + static_cast<std::size_t>(b)];
+      const bool one = (bits[i] >> (11 - b) & 1) != 0;
+      EXPECT_GE(p.highUs, kBitHighUs) << where << ": bit " << 11 - b << " high";
+      EXPECT_GE(p.lowUs, one ? kOneLowUs : kZeroLowUs)
+          << where << ": bit " << 11 - b << (one ? " is a 1: its low must last 2 ms" : " low");
+      if (!one) {
+        ++zeros;
+        if (p.lowUs >= kOneLowUs) {
+          ++zerosReadAsOne;
+          stretched += " " + where + " bit " + std::to_string(11 - b) + ": " + std::to_string(p.lowUs) + " us;";
+        }
+      }
+    }
+    const MeasuredPhase& trailer = f.phases[13];
+    EXPECT_GE(trailer.highUs, kTrailerHighUs) << where << ": trailer high";
+    if (trailer.lowUs >= 0) {
+      EXPECT_GE(trailer.lowUs, kTrailerLowUs) << where << ": trailer low";
     }
   }
+  EXPECT_FALSE(zerosReadAsOne >= 2 && 2 * zerosReadAsOne > zeros)
+      << zerosReadAsOne << " of " << zeros << " 0 bits have a low of 2 ms or more:" << stretched;
 }
 
 }  // namespace tavo::testing

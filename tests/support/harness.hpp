@@ -57,9 +57,15 @@ bool listening();
 // CLOCK_MONOTONIC in microseconds, as the waveform record counts.
 std::int64_t monotonicUs();
 
-// Checks that `f` is the frame of `code`: every phase at least its nominal
-// length (1 bits' lows at least 2 ms). Lower bounds only.
-void expectFrameOf(const RecordedFrame& f, std::int64_t code);
+// Checks that the first bits.size() of `frames` carry `bits` (each the 12
+// bits on the line, e.g. 0x1A2 for "/tavo/amp/vol/up"), with the lengths the
+// README gives, read so that a late wake-up cannot fail it: every phase lasts
+// at least its length (header 3 ms high and 1 ms low, every bit 1 ms high,
+// trailer 1 ms high and 21 ms low); every 1 bit's low lasts at least 2 ms;
+// a 0 bit's low at least 1 ms, and less than 2 ms except where a wake-up was
+// over 1 ms late: more than half of the 0 bits (and at least 2) reading 2 ms
+// or more are 1 bits where 0 bits belong, not lateness.
+void expectFramesCarry(const std::vector<RecordedFrame>& frames, const std::vector<int>& bits);
 
 std::string binary(const std::string& name);  // path of a built executable
 
