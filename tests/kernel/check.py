@@ -245,21 +245,69 @@ def check_frames(run: Run, drives: list[Event], printed: list[str], end_us: int 
         run.notes.append(f"bit low phases: 0 bits up to {max(lows[0])} µs, 1 bits from {min(lows[1])} µs")
 
 
-def check_served(run: Run, printed_want: list[str], stop: str) -> None:
-    """A run that served messages and was stopped: output, status, trace."""
+def check_cut(run: Run, rest: list[Event], stop_us: int | None, stopped: bool) -> None:
+    """`rest`: the drives after the whole frames, the frame the stop cut short."""
+    if stop_us is None:
+        run.fail("the guest's stop marker is missing from the trace")
+        return
+    if not rest:
+        if stopped:
+            run.fail("no frame was on the line at the stop: nothing was cut short")
+        else:
+            run.notes.append("the chip removed between two frames; nothing driven after that")
+        return
+    levels = [e.value for e in rest]
+    if len(rest) > PHASES or levels != [1, 0] * (len(rest) // 2) + [1] * (len(rest) % 2):
+        run.fail(f"the frame cut short is no run of phases: {levels}")
+    stamps = [e.us for e in rest]
+    for k, (a, b) in enumerate(zip(stamps, stamps[1:-1])):
+        if b - a < nominal(0xFFF)[k]:
+            run.fail(f"phase {k + 1} of the frame cut short lasted {b - a} µs, shorter than its nominal "
+                     f"{nominal(0xFFF)[k]} µs")
+    after = [e for e in rest if e.us >= stop_us]
+    if stopped:
+        if levels[-1] != 0:
+            run.fail(f"line {LINE} left high: the last drive, at {rest[-1]}, wrote 1")
+        else:
+            run.notes.append(f"the stop came {'in a high phase; driven low' if after else 'in a low phase; left low'}"
+                             f" ({len(rest)} drives of the frame cut short)")
+    else:
+        if after:
+            run.fail(f"driven after the chip was removed: {after[0]}")
+        run.notes.append(f"the chip removed after {len(rest)} drives of a frame; none after that")
+
+
+def check_served(run: Run, printed_want: list[str], stop: str, cut: bool = False,
+                 fatal: str | None = None) -> None:
+    """A run that served messages and was stopped: output, status, trace.
+
+    With `cut`, `stop` came in the middle of a frame: the frames printed are
+    fewer than `printed_want` (a prefix of it), each is whole on the line,
+    and the frame cut short is a run of whole phases but its last. A stop
+    leaves the line low as its last drive. With `fatal`, the stop is the
+    removal of the chip: the service ends with that fatal line and status 1,
+    and nothing is driven after the removal."""
     if "status" not in run.files:
         run.fail("the guest recorded no run here")
         return
     if "killed" in run.files:
         run.fail("tavo-amp did not exit after the stop: " + run.get("killed").strip())
-    if run.status() != 0:
-        run.fail(f"exit status {run.get('status').strip()} after {stop}, want 0")
-    if run.get("stderr"):
+    want_status = 1 if fatal else 0
+    if run.status() != want_status:
+        run.fail(f"exit status {run.get('status').strip()} after {stop}, want {want_status}")
+    if fatal:
+        errs = run.get("stderr").splitlines()
+        if len(errs) != 1 or not (m := FATAL.match(errs[0])) or m[1] != fatal:
+            run.fail(f"stderr {errs!r}, want one line 'YYYY/MM/DD HH:MM:SS {fatal}'")
+    elif run.get("stderr"):
         run.fail(f"stderr is not empty: {run.get('stderr')!r}")
     if run.get("send-errors"):
         run.fail("the sender failed: " + run.get("send-errors").strip())
     out = run.get("stdout").splitlines()
-    if not out or out[-1] != "sent":
+    if fatal:
+        if "sent" in out:
+            run.fail("'sent' printed after a failure")
+    elif not out or out[-1] != "sent":
         run.fail(f"the last line of stdout is {out[-1] if out else None!r}, want 'sent'")
     out = out[:-1] if out and out[-1] == "sent" else out
     printed = []
@@ -269,7 +317,10 @@ def check_served(run: Run, printed_want: list[str], stop: str) -> None:
             run.fail(f"unexpected stdout line {raw!r}")
         else:
             printed.append(m[1])
-    if printed != printed_want:
+    if cut:
+        if len(printed) >= len(printed_want) or printed != printed_want[:len(printed)]:
+            run.fail(f"printed codes {printed}, want fewer than {printed_want} (a frame cut short), in order")
+    elif printed != printed_want:
         run.fail(f"printed codes {printed}, want {printed_want}")
 
     chip = run.get("chip").strip()
@@ -299,7 +350,12 @@ def check_served(run: Run, printed_want: list[str], stop: str) -> None:
     drives = [e for e in rest if e.event == "gpio_value" and e.op == "set"]
     marks = [e for e in events if e.event == "tracing_mark_write" and e.text.startswith("tavo: ")]
     stops = [e.us for e in marks if e.text == f"tavo: {stop}"]
-    check_frames(run, drives, printed, stops[-1] if stops else None)
+    if cut:
+        whole = len(printed) * PHASES
+        check_cut(run, drives[whole:], stops[-1] if stops else None, fatal is None)
+        check_frames(run, drives[:whole], printed, drives[whole].us if len(drives) > whole else None)
+    else:
+        check_frames(run, drives, printed, stops[-1] if stops else None)
 
     held = run.get("debug-gpio-held")
     if held:
@@ -315,12 +371,16 @@ def check_served(run: Run, printed_want: list[str], stop: str) -> None:
 
 def judge(results: str, want: list[str]) -> dict[str, Run]:
     """Every run the guest made, judged; `want`: the main run's printed codes."""
-    runs = {n: Run.load(os.path.join(results, n)) for n in ("nochip", "busy", "denied", "main", "label")}
+    runs = {n: Run.load(os.path.join(results, n))
+            for n in ("nochip", "busy", "denied", "main", "label", "cut", "removed")}
     check_fatal(runs["nochip"], "open /dev/gpiochip0: No such file or directory")
     check_fatal(runs["busy"], f"request line {LINE} of /dev/gpiochip0: Device or resource busy")
     check_fatal(runs["denied"], "open /dev/gpiochip0: Permission denied")
     check_served(runs["main"], want, "send /tavo/amp/halt")
     check_served(runs["label"], ["1af"], "SIGINT")
+    check_served(runs["cut"], ["fff", "fff"], "SIGINT", cut=True)
+    check_served(runs["removed"], ["fff"] * 6, "remove", cut=True,
+                 fatal=f"set line {LINE} of /dev/gpiochip0: No such device")
     if runs["label"].get("chip").strip() == "gpiochip0":
         runs["label"].fail("the labelled chip came up as gpiochip0: the run proves no search by label")
     return runs

@@ -64,6 +64,37 @@ def served(printed, line_codes=None, level=1, stop="send /tavo/amp/halt"):
     }
 
 
+def cut_short(printed, partial, low_after_stop, stop="SIGINT", failure=None):
+    """A faithful run of frames of 0xfff: `printed` whole ones, then `partial`
+    drives of the next before `stop`, and one drive low after it when
+    `low_after_stop`. With `failure`, it ended with that fatal line."""
+    t = 500_000
+    trace = HEADER + marker(t - 100, "start")
+    trace += value(t, "get", 0) + value(t + 2, "set", 0) + direction(t + 3)
+    t += 50_000
+    for _ in printed:
+        drives, t = frame_drives(0xFFF, t)
+        trace += "".join(value(us, "set", lv) for us, lv in drives)
+        t += 40
+    drives = frame_drives(0xFFF, t)[0][:partial]
+    trace += "".join(value(us, "set", lv) for us, lv in drives)
+    end = drives[-1][0] + 300 if drives else t
+    trace += marker(end, stop)
+    if low_after_stop:
+        trace += value(end + 60, "set", 0)
+    trace += marker(end + 2000, "exited")
+    return {
+        "stdout": "".join(f"Sent code: {p}\n" for p in printed) + ("" if failure else "sent\n"),
+        "stderr": f"2024/05/06 07:08:09 {failure}\n" if failure else "",
+        "status": "1\n" if failure else "0\n", "chip": "gpiochip0\n",
+        "debug-gpio": f"gpiochip0: GPIOs {BASE}-{BASE + 31}, parent: platform/gpio-sim.0, gpio-sim.0-node0, can sleep:\n",
+        "level-before": "0\n", "trace": trace,
+    }
+
+
+REMOVED = "set line 26 of /dev/gpiochip0: No such device"
+
+
 def fatal(text):
     return {"stdout": "", "stderr": f"2024/05/06 07:08:09 {text}\n", "status": "1\n"}
 
@@ -84,6 +115,8 @@ def faithful():
         "denied": fatal("open /dev/gpiochip0: Permission denied"),
         "main": served(WANT),
         "label": label,
+        "cut": cut_short([], 1, True),
+        "removed": cut_short(["fff"], 7, False, stop="remove", failure=REMOVED),
     }
 
 
@@ -166,6 +199,17 @@ class Checker(unittest.TestCase):
             ("wrong errno text", "nochip",
              {"stderr": "2024/05/06 07:08:09 open /dev/gpiochip0: Permission denied\n"}, "fatal line"),
             ("status 0 on a fatal failure", "busy", {"status": "0\n"}, "exit status"),
+        ]
+        cases += [
+            ("left high by a stop in a high phase", "cut", cut_short([], 3, False), "left high"),
+            ("a frame cut short but printed", "cut",
+             {"stdout": "Sent code: fff\nSent code: fff\nsent\n"}, "fewer than"),
+            ("driven after the chip was removed", "removed",
+             cut_short(["fff"], 7, True, stop="remove", failure=REMOVED), "driven after"),
+            ("'sent' after the chip was removed", "removed", {"stdout": "Sent code: fff\nsent\n"}, "'sent'"),
+            ("status 0 after the chip was removed", "removed", {"status": "0\n"}, "exit status"),
+            ("the removal passed over", "removed",
+             cut_short(["fff"] * 6, 0, False, stop="remove", failure=REMOVED), "fewer than"),
         ]
         decoy = faithful()["label"]["trace"].replace(f" {938 + 26} ", f" {GPIO} ")
         cases.append(("the decoy gpiochip0 driven, not the labelled chip", "label", {"trace": decoy}, "other than"))
