@@ -4,13 +4,17 @@
 //
 //   tavo-oscsend HOST PORT ADDRESS [TYPES ARG...]
 //   tavo-oscsend HOST PORT --bundle ELEMENT...   ELEMENT: ADDRESS [TYPES ARG...]
+//   tavo-oscsend HOST PORT --bundle-in MS ELEMENT...
+//   tavo-oscsend HOST PORT --raw HEX
 //
 // HOST is a numeric IPv4 or IPv6 address or "localhost" (no name lookups, so
 // the tool links statically). TYPES is one word of type tags, one ARG each
 // for i h f d s b t (b: the blob's bytes in hex; t: the raw 64-bit time tag),
 // none for T F N. After an ADDRESS, a word that starts with '/' is the next
-// element's address, anything else is its TYPES. A bundle's time tag is
-// "immediately". Exit status: 0 sent, 1 send failure, 2 usage error.
+// element's address, anything else is its TYPES. A --bundle's time tag is
+// "immediately", a --bundle-in's lies MS milliseconds after the system
+// clock's now. --raw sends the bytes as given (a malformed datagram, say).
+// Exit status: 0 sent, 1 send failure, 2 usage error.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +35,7 @@
 #include <system_error>
 #include <vector>
 
+#include "osc/timetag.hpp"
 #include "tests/support/osc_encode.hpp"
 
 namespace {
@@ -40,6 +46,8 @@ using tavo::osc::MessageBuilder;
 constexpr const char* kUsage =
     "usage: tavo-oscsend HOST PORT ADDRESS [TYPES ARG...]\n"
     "       tavo-oscsend HOST PORT --bundle ADDRESS [TYPES ARG...] [ADDRESS [TYPES ARG...]]...\n"
+    "       tavo-oscsend HOST PORT --bundle-in MS ADDRESS [TYPES ARG...]...\n"
+    "       tavo-oscsend HOST PORT --raw HEX\n"
     "types: i h f d s b(hex) t(raw time tag) take one ARG each; T F N take none\n";
 
 [[noreturn]] void usage(const std::string& why) {
@@ -135,15 +143,25 @@ int main(int argc, char** argv) {
 
   std::size_t at = 3;
   Datagram datagram;
-  if (std::string_view(args[at]) == "--bundle") {
+  const std::string_view mode = args[at];
+  if (mode == "--raw") {
+    if (args.size() != 5) usage("--raw takes one word of hex digits");
+    datagram = hex(args[4]);
+  } else if (mode == "--bundle" || mode == "--bundle-in") {
     ++at;
+    tavo::osc::TimeTag time{1};
+    if (mode == "--bundle-in") {
+      if (at >= args.size()) usage("--bundle-in needs MS");
+      const auto ms = std::chrono::milliseconds(integer<std::int64_t>(args[at++]));
+      time = tavo::osc::fromSystemTime(std::chrono::system_clock::now() + ms);
+    }
     std::vector<Datagram> elements;
     while (at < args.size()) {
       if (args[at][0] != '/') usage(std::string("not an address: ") + args[at]);
       elements.push_back(message(args, at));
     }
     if (elements.empty()) usage("a bundle needs at least one element");
-    datagram = tavo::osc::bundle(tavo::osc::TimeTag{1}, std::span<const Datagram>(elements));
+    datagram = tavo::osc::bundle(time, std::span<const Datagram>(elements));
   } else {
     if (args[at][0] != '/') usage(std::string("not an address: ") + args[at]);
     datagram = message(args, at);

@@ -68,39 +68,20 @@ bash packaging/unit-syscalls.sh "$unit" >"$work/allowed"
 [ -s "$work/allowed" ] || fail "the unit allows no system calls"
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
 
-# Bytes of an OSC string (padded with zeros to a multiple of 4) for printf.
-oscstr() {
-  local s=$1 pad
-  pad=$((4 - ${#s} % 4))
-  printf '%s' "$s"
-  for ((; pad > 0; pad--)); do printf '\\0'; done
-}
-int32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) $(($1 >> 8 & 255)) $(($1 & 255)); }
-msg() { printf '%s%s' "$(oscstr "$1")" "$(oscstr ,)"; }                          # no arguments
-msg_i() { printf '%s%s%s' "$(oscstr "$1")" "$(oscstr ,i)" "$(int32 "$2")"; }      # one int32
-# A bundle whose time tag lies `ms` milliseconds ahead, holding one message.
-bundle_in() {
-  local ms=$1 m now sec frac
-  m=$(msg "$2")
-  now=$(date +%s%N)
-  now=$((now + ms * 1000000))
-  sec=$((now / 1000000000 + 2208988800))
-  frac=$(((now % 1000000000) * 4294967296 / 1000000000))
-  printf '%s%s%s%s%s' "$(oscstr '#bundle')" "$(int32 "$sec")" "$(int32 "$frac")" \
-    "$(int32 $(($(printf "$m" | wc -c))))" "$m"
-}
+# The project's own sender sends each datagram whole, whatever its bytes.
+oscsend=$(realpath -m "$build/bin/tavo-oscsend")
+[ -x "$oscsend" ] || fail "no $oscsend (./run-tests builds it, with TAVO_BUILD_TESTS=ON)"
 
 # One run of the service in a private network namespace, as an unprivileged
 # user (as root; otherwise as the caller) with no capabilities, under strace.
 #   scenario NAME EXECUTABLE STATUS STDOUT STDERR_PATTERN ACTIONS...
 # (an empty STDERR_PATTERN: nothing on stderr)
-# ACTIONS: "v4:BYTES" and "v6:BYTES" send a datagram to 127.0.0.1 or ::1,
-# "sleep:S" waits, "int" sends SIGINT. The trace goes to $work/NAME.trace.
+# ACTIONS: "v4 ARGS..." and "v6 ARGS..." send a datagram to 127.0.0.1 or ::1
+# (ARGS as tavo-oscsend takes them after HOST PORT), "sleep S" waits, "int"
+# sends SIGINT. The trace goes to $work/NAME.trace.
 drop=(setpriv --inh-caps=-all --bounding-set=-all --no-new-privs)
-ns=(unshare -rn)
 if [ "$(id -u)" -eq 0 ]; then
   drop=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs)
-  ns=(unshare -n)
 fi
 scenario() {
   local name=$1 exe=$2 want_status=$3 want_out=$4 want_err=$5
@@ -110,7 +91,7 @@ scenario() {
   chmod 0777 "$dir"
   printf '%s\n' "$@" >"$dir/actions"
   cat >"$dir/run.sh" <<EOF
-set -u
+set -u -f
 ip link set lo up
 cd /
 timeout -s KILL 20 ${drop[*]} strace -f -qq -e signal=none -s 96 -o "$dir/trace" "$exe" >"$dir/out" 2>"$dir/err" &
@@ -124,9 +105,9 @@ done
 if [ \$ready -eq 1 ]; then
   while IFS= read -r a; do
     case "\$a" in
-      v4:*) printf "\${a#v4:}" >/dev/udp/127.0.0.1/$port ;;
-      v6:*) printf "\${a#v6:}" >/dev/udp/::1/$port ;;
-      sleep:*) sleep "\${a#sleep:}" ;;
+      v4\ *) "$oscsend" 127.0.0.1 $port \${a#v4 } ;;
+      v6\ *) "$oscsend" ::1 $port \${a#v6 } ;;
+      sleep\ *) sleep "\${a#sleep }" ;;
       int) kill -INT "\$(awk '{ print \$1; exit }' "$dir/trace")" ;;  # the traced service
     esac
   done <"$dir/actions"
@@ -134,7 +115,7 @@ fi
 wait \$pid
 echo \$? >"$dir/status"
 EOF
-  "${ns[@]}" bash "$dir/run.sh"
+  tests/in-private-netns bash "$dir/run.sh"
   local status
   status=$(cat "$dir/status")
   [ "$status" = "$want_status" ] || { cat "$dir/out" "$dir/err"; fail "$name: status $status, want $want_status"; }
@@ -150,12 +131,14 @@ EOF
 }
 
 scenario stop-message "$bin/tavo-amp-sim" 0 'Sent code: 1a2\nSent code: 1a3\nSent code: 020\nsent' '' \
-  "v4:$(msg /tavo/amp/vol/up)" "v6:$(msg /tavo/amp/vol/down)" \
-  "v4:$(bundle_in 200 /tavo/amp/input/cd)" sleep:0.6 "v4:$(msg /tavo/amp/halt)"
-scenario sigint "$bin/tavo-amp-sim" 0 'Sent code: 2b2\nsent' '' \
-  "v6:$(msg_i /tavo/amp/code 690)" sleep:0.3 int
+  "v4 /tavo/amp/vol/up" "v6 /tavo/amp/vol/down" \
+  "v4 --bundle-in 200 /tavo/amp/input/cd" "sleep 0.6" "v4 /tavo/amp/halt"
+# The 10 puts a line feed in the middle of the second datagram, which must
+# still arrive whole.
+scenario sigint "$bin/tavo-amp-sim" 0 'Sent code: 2b2\nSent code: 00a\nsent' '' \
+  "v6 /tavo/amp/code i 690" "v4 /tavo/amp/code ii 10 690" "sleep 0.3" int
 scenario malformed "$bin/tavo-amp-sim" 1 '' '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} error: ' \
-  "v4:/tavo/amp"
+  "v4 --raw 2f7461766f2f616d70"  # "/tavo/amp", cut short
 if compgen -G '/dev/gpiochip*' >/dev/null; then
   echo "skip: the real line (this machine has GPIO chips; the tests leave them alone)"
 else
