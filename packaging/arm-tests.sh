@@ -112,9 +112,8 @@ for arch in "${arches[@]}"; do
     sleep 0.5
     printf "/tavo/amp/halt\0\0,\0\0\0" >/dev/udp/127.0.0.1/'"$port"'
     wait $pid'
-  if [ "$(id -u)" -eq 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
   status=0
-  "${ns[@]}" bash -c "$runner" runner "$build" "$out" "$calls" || status=$?
+  "$src/tests/in-private-netns" bash -c "$runner" runner "$build" "$out" "$calls" || status=$?
   got=$(cat "$out")
   [ $status -eq 0 ] && [ "$got" = $'Sent code: 1a2\nSent code: 2b2\nsent' ] \
     || { echo "$got"; fail "$arch: tavo-amp-sim under qemu (status $status)"; }
