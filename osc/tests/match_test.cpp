@@ -74,6 +74,16 @@ TEST(Match, Table) {
       {"/x/[*?]", "/x/*", true},
       {"/x/[*?]", "/x/a", false},
       {"/x/[z-a]", "/x/m", true},  // a range written backwards covers the same characters
+      {"/x/[a-d]", "/x/a", true},  // a range takes both its ends, and nothing past them
+      {"/x/[a-d]", "/x/d", true},
+      {"/x/[a-d]", "/x/e", false},
+      {"/x/[b-d]", "/x/a", false},
+      {"/x/[z-a]", "/x/z", true},
+      {"/x/[z-a]", "/x/a", true},
+      {"/x/[!a-d]", "/x/d", false},
+      {"/tavo/amp/input/[a-c]d", "/tavo/amp/input/cd", true},
+      {"/x/{a,b}[c-d]", "/x/ad", true},  // a set beside a group
+      {"/x/{a,b}[c-d]", "/x/be", false},
       {"/x/[a-z]", "/x/", false},
       {"/x/[abc]yz", "/x/[abc]yz", false},  // a set is one character, even beside its own text
       {"/x[!a]y", "/x/y", false},  // not even a negated set takes a '/'
