@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -14,29 +14,44 @@ namespace tavo {
 namespace {
 
 using Clock = std::chrono::system_clock;
-using Buffer = std::shared_ptr<const std::vector<std::byte>>;
 
-// One queued handler call, holding the bytes its message views.
+// The most one message or one bundle can hold: a whole datagram.
+constexpr std::size_t kLargestPacket = 65'535;
+// The most bundles one datagram can hold (each at least "#bundle", its time
+// tag and its size): what releasing one bundle may have to remember.
+constexpr std::size_t kMostBundles = kLargestPacket / 20 + 1;
+
+// The bytes `count` packets can hold at most, or `limit` when that is less.
+std::size_t bytesFor(std::size_t limit, std::size_t count) {
+  return count > limit / kLargestPacket ? limit : count * kLargestPacket;
+}
+
+// One queued handler call. Its message views a copy of its own in the call
+// bytes; running it gives back the bytes up to `release`.
 struct Call {
-  const Command* command;
-  Buffer bytes;
+  const Command* command = nullptr;
   osc::Message message;
-  std::size_t size;
+  std::size_t release = 0;
 };
 
-// A bundle waiting for its time tag, holding a copy of its own bytes.
+// A bundle waiting for its time tag. Its bytes lie in the pending store, at
+// `offset`; the store keeps them packed in arrival order.
 struct Pending {
   Clock::time_point due;
-  std::uint64_t order;
-  Buffer bytes;
-  osc::Bundle bundle;
-  friend bool operator>(const Pending& a, const Pending& b) {
+  std::uint64_t order = 0;
+  osc::TimeTag time;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+struct Later {
+  bool operator()(const Pending& a, const Pending& b) const {
     return a.due != b.due ? a.due > b.due : a.order > b.order;
   }
 };
 
 template <class View>
-View rebase(View v, const std::byte* from, const std::byte* to) {
+View rebase(View v, const std::byte* from, std::byte* to) {
   if (v.empty()) return View{};
   auto* p = reinterpret_cast<const std::byte*>(v.data());
   using Elem = typename View::value_type;
@@ -57,16 +72,51 @@ std::pair<const std::byte*, const std::byte*> extent(const osc::Message& m) {
 
 }  // namespace
 
+// Everything the dispatcher holds is allocated here, once, at the sizes its
+// limits give, and reused for the life of the process: queueing a call or a
+// bundle allocates nothing, whichever thread does it. Pages of the stores
+// become resident only as they are first filled.
 struct DispatchState {
+  explicit DispatchState(const Limits& limits)
+      : callSlots(limits.queuedCalls),
+        calls(std::make_unique<Call[]>(callSlots)),
+        // Without a bound of their own, room for every waiting call's
+        // message, the running one's and a ring end passed over.
+        callBytesSize(bytesFor(limits.queuedBytes, limits.queuedCalls + 2)),
+        callBytes(std::make_unique_for_overwrite<std::byte[]>(callBytesSize)),
+        storeSize(bytesFor(limits.pendingBytes, limits.pendingBundles)),
+        store(std::make_unique_for_overwrite<std::byte[]>(storeSize)) {
+    pending.reserve(limits.pendingBundles);
+    due.reserve(kMostBundles);
+  }
+
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Call> calls;
-  std::size_t callBytes = 0;
-  std::vector<Pending> pending;  // a min-heap on (due, order)
-  std::size_t pendingBytes = 0;
+
+  // The queued calls: a ring of slots, oldest at `first`. Their messages lie
+  // in a ring of bytes, taken at `head` and given back at `tail` in the same
+  // order (both count bytes ever taken, so `head - tail` is what is held).
+  std::size_t callSlots;
+  std::unique_ptr<Call[]> calls;
+  std::size_t first = 0, count = 0;
+  std::size_t callBytesSize;
+  std::unique_ptr<std::byte[]> callBytes;
+  std::size_t head = 0, tail = 0;
+
+  // The bundles waiting: a min-heap on (due, order) over their records, and
+  // their bytes packed in a store of `storeSize` bytes, `stored` of them used.
+  std::vector<Pending> pending;
+  std::size_t storeSize;
+  std::unique_ptr<std::byte[]> store;
+  std::size_t stored = 0;
   std::uint64_t order = 0;
+
   Counters counters;
-  std::mutex releasing;  // one thread at a time turns due bundles into calls
+
+  // One thread at a time turns due bundles into calls; it alone moves bytes
+  // in the store, and it owns the list of the bundles it is releasing.
+  std::mutex releasing;
+  std::vector<osc::Bundle> due;
 };
 
 namespace {
@@ -75,76 +125,86 @@ bool isDue(const Dispatcher& d, osc::TimeTag t, Clock::time_point now) {
   return !d.limits.honourTimeTags || osc::isImmediate(t) || osc::toSystemTime(t) <= now;
 }
 
-void queueCall(Dispatcher& d, const Command& c, const Buffer& bytes, const osc::Message& m) {
+// Room for `n` bytes in a row in the call bytes, or nullptr. A message never
+// wraps: when the ring's end cannot take it whole, the end is passed over and
+// counted as held until the calls before it have run.
+std::byte* takeCallBytes(DispatchState& s, std::size_t n) {
+  if (s.head == s.tail) s.head = s.tail = 0;  // nothing held: start again at the front
+  if (s.callBytesSize == 0) return nullptr;
+  std::size_t at = s.head;
+  const std::size_t offset = at % s.callBytesSize;
+  if (offset + n > s.callBytesSize) at += s.callBytesSize - offset;
+  if (at + n - s.tail > s.callBytesSize) return nullptr;
+  s.head = at + n;
+  return s.callBytes.get() + at % s.callBytesSize;
+}
+
+void queueCall(Dispatcher& d, const Command& c, const osc::Message& m) {
   DispatchState& s = *d.state;
   const auto [begin, end] = extent(m);
   const auto size = static_cast<std::size_t>(end - begin);
   {
     std::lock_guard lock(s.mutex);
-    if (s.calls.size() >= d.limits.queuedCalls || s.callBytes + size > d.limits.queuedBytes) {
+    std::byte* copy = s.count < s.callSlots ? takeCallBytes(s, size) : nullptr;
+    if (copy == nullptr) {
       ++s.counters.callsDropped;
       return;
     }
-    s.calls.push_back(Call{&c, bytes, m, size});
-    s.callBytes += size;
+    std::memcpy(copy, begin, size);
+    Call& call = s.calls[(s.first + s.count++) % s.callSlots];
+    call.command = &c;
+    call.message = osc::Message{rebase(m.address, begin, copy), rebase(m.tags, begin, copy), rebase(m.data, begin, copy)};
+    call.release = s.head;
   }
   s.wake.notify_one();
 }
 
-// Matches one message against the registry. `bytes` owns what the message
-// views, or is empty while it views the receive buffer: then the message is
-// copied once, on its first queued call, and its calls share the copy.
-void deliver(Dispatcher& d, const osc::Message& m, Buffer bytes) {
-  osc::Message owned = m;
+// Matches one message against the registry. Every queued call gets its own
+// copy of the message, so what a call holds is what it is charged for, and
+// the bytes it came from may be reused at once.
+void deliver(Dispatcher& d, const osc::Message& m) {
   for (const Command& c : d.registry) {
     if (!osc::matches(m.address, c.address)) continue;
-    if (c.lane == Lane::AtOnce) {
+    if (c.lane == Lane::AtOnce)
       c.handler(m);
-      continue;
-    }
-    if (!bytes) {
-      const auto [begin, end] = extent(m);
-      auto copy = std::make_shared<std::vector<std::byte>>(begin, end);
-      owned.address = rebase(m.address, begin, copy->data());
-      owned.tags = rebase(m.tags, begin, copy->data());
-      owned.data = rebase(m.data, begin, copy->data());
-      bytes = std::move(copy);
-    }
-    queueCall(d, c, bytes, owned);
+    else
+      queueCall(d, c, m);
   }
 }
 
 void waitFor(Dispatcher& d, const osc::Bundle& b) {
   DispatchState& s = *d.state;
-  auto copy = std::make_shared<std::vector<std::byte>>(b.elements.begin(), b.elements.end());
-  const std::size_t size = copy->size();
-  Pending p{osc::toSystemTime(b.time), 0, nullptr, osc::Bundle{b.time, osc::Bytes(copy->data(), size)}};
-  p.bytes = std::move(copy);
+  const std::size_t size = b.elements.size();
+  Pending p{osc::toSystemTime(b.time), 0, b.time, 0, size};
   bool earliest = false;
   {
     std::lock_guard lock(s.mutex);
-    if (s.pending.size() >= d.limits.pendingBundles || s.pendingBytes + size > d.limits.pendingBytes) {
+    if (s.pending.size() >= d.limits.pendingBundles || size > s.storeSize - s.stored) {
       ++s.counters.bundlesDropped;
       return;
     }
     p.order = s.order++;
-    s.pendingBytes += size;
-    s.pending.push_back(std::move(p));
-    std::push_heap(s.pending.begin(), s.pending.end(), std::greater<>{});
-    earliest = s.pending.front().order == s.order - 1;
+    p.offset = s.stored;
+    if (size > 0) std::memcpy(s.store.get() + s.stored, b.elements.data(), size);
+    s.stored += size;
+    s.pending.push_back(p);
+    std::push_heap(s.pending.begin(), s.pending.end(), Later{});
+    earliest = s.pending.front().order == p.order;
   }
   if (earliest) s.wake.notify_one();
 }
 
 // A due bundle: its messages in order, then its nested bundles in order, each
 // again waiting for its own time tag. Iterative, however deep the nesting.
-void release(Dispatcher& d, const osc::Bundle& root, const Buffer& bytes) {
-  std::deque<osc::Bundle> due{root};
-  while (!due.empty()) {
-    const osc::Bundle b = due.front();
-    due.pop_front();
+// The caller holds `releasing`.
+void release(Dispatcher& d, const osc::Bundle& root) {
+  std::vector<osc::Bundle>& due = d.state->due;
+  due.clear();
+  due.push_back(root);
+  for (std::size_t next = 0; next < due.size(); ++next) {
+    const osc::Bundle b = due[next];
     for (const osc::Packet& e : osc::elements(b))
-      if (e.kind == osc::Packet::Kind::Message) deliver(d, e.message, bytes);
+      if (e.kind == osc::Packet::Kind::Message) deliver(d, e.message);
     const auto now = Clock::now();
     for (const osc::Packet& e : osc::elements(b)) {
       if (e.kind != osc::Packet::Kind::Bundle) continue;
@@ -154,33 +214,46 @@ void release(Dispatcher& d, const osc::Bundle& root, const Buffer& bytes) {
         waitFor(d, e.bundle);
     }
   }
+  due.clear();
 }
 
-// Turns every bundle whose time has come into calls, earliest first.
+// Turns every bundle whose time has come into calls, earliest first. Each is
+// released from the store in place (only this thread moves bytes there, and
+// others only append), then its bytes are given back and the store packed.
 void releaseDue(Dispatcher& d) {
   DispatchState& s = *d.state;
   std::lock_guard releasing(s.releasing);
   for (;;) {
     std::unique_lock lock(s.mutex);
-    if (s.pending.empty() || !isDue(d, s.pending.front().bundle.time, Clock::now())) return;
-    std::pop_heap(s.pending.begin(), s.pending.end(), std::greater<>{});
-    Pending p = std::move(s.pending.back());
+    if (s.pending.empty() || !isDue(d, s.pending.front().time, Clock::now())) return;
+    std::pop_heap(s.pending.begin(), s.pending.end(), Later{});
+    const Pending p = s.pending.back();
     s.pending.pop_back();
-    s.pendingBytes -= p.bundle.elements.size();
     lock.unlock();
-    release(d, p.bundle, p.bytes);
+    release(d, osc::Bundle{p.time, osc::Bytes(s.store.get() + p.offset, p.size)});
+    lock.lock();
+    std::byte* at = s.store.get() + p.offset;
+    std::memmove(at, at + p.size, s.stored - p.offset - p.size);
+    s.stored -= p.size;
+    for (Pending& q : s.pending)
+      if (q.offset > p.offset) q.offset -= p.size;
   }
 }
 
+// Runs the oldest call. Its slot is free while it runs, but its bytes stay
+// held until it returns: no new copy is written over a message a handler is
+// reading. Calls run one at a time, so they give their bytes back in order.
 bool runOneCall(Dispatcher& d) {
   DispatchState& s = *d.state;
   std::unique_lock lock(s.mutex);
-  if (s.calls.empty()) return false;
-  Call c = std::move(s.calls.front());
-  s.calls.pop_front();
-  s.callBytes -= c.size;
+  if (s.count == 0) return false;
+  const Call c = s.calls[s.first];
+  s.first = (s.first + 1) % s.callSlots;
+  --s.count;
   lock.unlock();
   c.command->handler(c.message);
+  lock.lock();
+  s.tail = c.release;
   return true;
 }
 
@@ -190,7 +263,7 @@ bool runOneCall(Dispatcher& d) {
     releaseDue(d);
     if (runOneCall(d)) continue;
     std::unique_lock lock(s.mutex);
-    if (!s.calls.empty()) continue;
+    if (s.count > 0) continue;
     if (s.pending.empty())
       s.wake.wait(lock);
     else
@@ -200,7 +273,7 @@ bool runOneCall(Dispatcher& d) {
 
 }  // namespace
 
-Dispatcher newDispatcher(Limits limits) { return Dispatcher{{}, limits, std::make_shared<DispatchState>()}; }
+Dispatcher newDispatcher(Limits limits) { return Dispatcher{{}, limits, std::make_shared<DispatchState>(limits)}; }
 
 Failure addCommand(Dispatcher& d, std::string address, Handler handler, Lane lane) {
   for (const Command& c : d.registry)
@@ -218,9 +291,10 @@ void dispatch(Dispatcher& d, const osc::Packet& packet) {
   // order in which their messages came due.
   releaseDue(d);
   if (packet.kind == osc::Packet::Kind::Message) {
-    deliver(d, packet.message, nullptr);
+    deliver(d, packet.message);
   } else if (isDue(d, packet.bundle.time, Clock::now())) {
-    release(d, packet.bundle, nullptr);
+    std::lock_guard releasing(d.state->releasing);
+    release(d, packet.bundle);
   } else {
     waitFor(d, packet.bundle);
   }

@@ -7,9 +7,14 @@
 // message against the registry at once; handlers that must not wait behind
 // frames (the halt command) run there and then, and every other handler call
 // is queued, with a copy of its message, in arrival order. A bundle whose
-// time tag lies ahead waits in one timer queue, holding its datagram but no
-// thread. Both queues are bounded; what does not fit is dropped, as an
-// overloaded UDP receiver drops datagrams.
+// time tag lies ahead waits in one timer queue, holding a copy of its
+// elements but no thread. Both queues are bounded; what does not fit is
+// dropped, as an overloaded UDP receiver drops datagrams.
+//
+// Memory: the queues and the copies they hold live in stores allocated once,
+// when the dispatcher is made, at the sizes its limits give; nothing is
+// allocated per packet. A call's copy is its message alone, even when the
+// message came in a bundle.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +43,7 @@ struct Command {
 
 struct Limits {
   std::size_t queuedCalls = 64;         // handler calls waiting (~3.5 s of frames)
-  std::size_t queuedBytes = 256 << 10;  // message bytes those calls hold
+  std::size_t queuedBytes = 256 << 10;  // message bytes those calls hold, the running one's included
   std::size_t pendingBundles = 256;    // bundles waiting for their time tag
   std::size_t pendingBytes = 512 << 10;  // datagram bytes those bundles hold
   bool honourTimeTags = true;          // false: every bundle is due at once

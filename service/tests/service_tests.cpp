@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "osc/timetag.hpp"
@@ -149,4 +151,122 @@ TEST(Commands, FourteenRowsInOrder) {
   EXPECT_EQ(d.registry.back().address, "/tavo/amp/code");
   EXPECT_EQ(AMP_On, 0x1AF);
   EXPECT_EQ(AMP_Off, 0x1AE);
+}
+
+#ifdef TAVO_COUNTS_ALLOCATIONS
+// Allocations made in this program so far (allocation_count.cpp).
+std::uint64_t allocationsSoFar();
+#else
+std::uint64_t allocationsSoFar() { return 0; }
+#endif
+
+// A call's message is a copy of that message alone, wherever it came from:
+// it stays intact while bundles released before it give their bytes back,
+// and while the calls after it reuse the bytes of those that ran.
+TEST(Dispatcher, CallsHoldTheirOwnMessage) {
+  std::vector<std::string> seen;
+  auto record = [&seen](const osc::Message& m) {
+    std::string text;
+    for (const osc::Argument& a : osc::arguments(m))
+      if (a.type == osc::Type::String) text += std::string(a.text);
+    seen.push_back(std::string(m.address) + " " + text);
+  };
+
+  // Two bundles wait, then come due together: the first one's bytes are
+  // given back before either call runs.
+  Dispatcher d = newDispatcher();
+  ASSERT_FALSE(addCommand(d, "/x/a", record));
+  ASSERT_FALSE(addCommand(d, "/x/b", record));
+  const auto soon = osc::fromSystemTime(std::chrono::system_clock::now() + std::chrono::milliseconds(1));
+  const osc::Datagram pad = MessageBuilder("/x/pad").b(std::vector<std::byte>(5000, std::byte{9})).bytes();
+  const osc::Datagram first = osc::bundle(soon, {MessageBuilder("/x/a").s("first").bytes(), pad});
+  const osc::Datagram second = osc::bundle(soon, {pad, MessageBuilder("/x/b").s("second").bytes()});
+  dispatch(d, decodeOrFail(first));
+  dispatch(d, decodeOrFail(second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  drain(d);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/x/a first", "/x/b second"}));
+
+  // Small call bytes, reused round and round: each handler queues the
+  // message after next before it reads its own.
+  seen.clear();
+  Limits small;
+  small.queuedBytes = 1300;  // three of these messages, and an end passed over
+  Dispatcher ring = newDispatcher(small);
+  std::vector<osc::Datagram> messages;
+  for (int i = 0; i < 20; ++i)
+    messages.push_back(MessageBuilder("/x/r").s(std::string(static_cast<std::size_t>(150 + 37 * (i % 5)), 'a' + static_cast<char>(i))).bytes());
+  std::size_t next = 2;
+  ASSERT_FALSE(addCommand(ring, "/x/r", [&](const osc::Message& m) {
+    if (next < messages.size()) dispatch(ring, decodeOrFail(messages[next++]));
+    record(m);
+  }));
+  dispatch(ring, decodeOrFail(messages[0]));
+  dispatch(ring, decodeOrFail(messages[1]));
+  drain(ring);
+  ASSERT_EQ(seen.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    EXPECT_EQ(seen[i], "/x/r " + std::string(150 + 37 * (i % 5), static_cast<char>('a' + i))) << i;
+  EXPECT_EQ(counters(ring).callsDropped, 0u);
+
+  // Room for two messages only: while the first one's handler runs, a third
+  // finds no room rather than the bytes the handler is reading.
+  seen.clear();
+  Limits two;
+  two.queuedBytes = 700;
+  Dispatcher tight = newDispatcher(two);
+  const osc::Datagram a = MessageBuilder("/x/t").s(std::string(300, 'a')).bytes();
+  const osc::Datagram b = MessageBuilder("/x/t").s(std::string(300, 'b')).bytes();
+  bool firstRun = true;
+  ASSERT_FALSE(addCommand(tight, "/x/t", [&](const osc::Message& m) {
+    if (std::exchange(firstRun, false)) {
+      dispatch(tight, decodeOrFail(b));
+      dispatch(tight, decodeOrFail(b));
+    }
+    record(m);
+  }));
+  dispatch(tight, decodeOrFail(a));
+  drain(tight);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/x/t " + std::string(300, 'a'), "/x/t " + std::string(300, 'b')}));
+  EXPECT_EQ(counters(tight).callsDropped, 1u);
+}
+
+// Once made, the dispatcher allocates nothing, whatever it queues: messages,
+// patterns, bundles due now, nested, waiting and then released, large ones.
+// Memory then stays as it was after the first packets, however long the
+// service runs.
+TEST(Dispatcher, QueueingAllocatesNothing) {
+#ifndef TAVO_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "a sanitizer's runtime counts allocations its own way";
+#endif
+  Dispatcher d = newDispatcher();
+  std::int64_t sum = 0;
+  for (const char* address : {"/tavo/amp/vol/up", "/tavo/amp/vol/down", "/tavo/amp/code"})
+    ASSERT_FALSE(addCommand(d, address, [&sum](const osc::Message& m) { sum += getOSCInt(m) + 1; }));
+  const auto soon = osc::fromSystemTime(std::chrono::system_clock::now() + std::chrono::milliseconds(1));
+  const osc::Datagram big = MessageBuilder("/tavo/amp/code").b(std::vector<std::byte>(60'000)).i(5).bytes();
+  const std::vector<osc::Datagram> datagrams = {
+      MessageBuilder("/tavo/amp/vol/up").f(1).bytes(),
+      MessageBuilder("/tavo/amp/vol/{up,down}").s("both").bytes(),
+      MessageBuilder("/tavo/amp/unknown").i(1).bytes(),
+      osc::bundle(osc::TimeTag{1}, {MessageBuilder("/tavo/amp/code").i(3).bytes(),
+                                    osc::bundle(osc::TimeTag{1}, {MessageBuilder("/tavo/amp/code").i(4).bytes()}),
+                                    osc::bundle(soon, {MessageBuilder("/tavo/amp/code").i(6).bytes()})}),
+      osc::bundle(soon, {MessageBuilder("/tavo/amp/vol/up").bytes(), MessageBuilder("/x").b(std::vector<std::byte>(60'000)).bytes()}),
+      big,
+  };
+  std::vector<osc::Packet> packets;
+  for (const osc::Datagram& g : datagrams) packets.push_back(decodeOrFail(g));
+
+  const std::uint64_t before = allocationsSoFar();
+  for (int round = 0; round < 50; ++round) {
+    for (const osc::Packet& p : packets) dispatch(d, p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    drain(d);
+  }
+  const std::uint64_t allocated = allocationsSoFar() - before;
+  EXPECT_EQ(allocated, 0u);
+  // Every round: up 1, both 2, code 3 + 4 + 6 (+1 each), up 1, big 5 + 1.
+  EXPECT_EQ(sum, 50 * (1 + 2 + 4 + 5 + 7 + 1 + 6));
+  EXPECT_EQ(counters(d).callsDropped, 0u);
 }

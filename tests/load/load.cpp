@@ -49,6 +49,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -223,6 +224,8 @@ bool startService(Service& s, const std::string& program) {
     const int e = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
+    ::close(o);
+    ::close(e);
     ::execl(program.c_str(), program.c_str(), "--vcd", s.vcd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -549,6 +552,268 @@ void bundles(const Options& o) {
   checkHalt(s, o);
 }
 
+// Bundles that wait a moment for their time tag, each holding one command and
+// an element nothing matches that fills most of a datagram: once released,
+// the queued calls hold their message only, so the backlog's 64 calls and
+// the bundles' 512 KiB are all the memory they take.
+void released(const Options& o) {
+  constexpr std::size_t kPadBytes = 65'000;
+  constexpr auto kAhead = 2ms;
+  std::printf("released: %ld bundles due 2 ms after sending, each /tavo/amp/vol/up and %zu bytes nothing matches\n",
+              o.released, kPadBytes);
+  Service s;
+  if (!startService(s, o.service)) return check(false, "the service started");
+  const Figures f = idle(s);
+  Watch w(s.pid);
+  Datagram b = tavo::osc::bundle(tavo::osc::TimeTag{1},
+                                 {MessageBuilder("/tavo/amp/vol/up").bytes(),
+                                  MessageBuilder("/tavo/amp/pad").b(std::vector<std::byte>(kPadBytes, std::byte{7})).bytes()});
+  const std::uint64_t before = udpDelivered();
+  const auto took = inAnotherProcess([&] {
+    Fd sock = connectedSocket();
+    // One every 2 ms: about one bundle waits at a time, well inside the
+    // pending bound (eight of these in 512 KiB).
+    auto next = Clock::now();
+    for (long i = 0; i < o.released; ++i, next += 2ms) {
+      std::this_thread::sleep_until(next);
+      // "#bundle" and its zero byte, then the time tag, stamped as it leaves.
+      const auto due = tavo::osc::fromSystemTime(std::chrono::system_clock::now() + kAhead);
+      for (int k = 0; k < 8; ++k) b[8 + k] = std::byte(due.raw >> (56 - 8 * k));
+      if (::send(sock.get(), b.data(), b.size(), 0) < 0) {
+        std::perror("send");
+        std::exit(1);
+      }
+      for (int spin = 0; spin < 100'000 && serviceSocket().rxQueue > 0; ++spin) std::this_thread::sleep_for(20us);
+    }
+  });
+  waitDrained();
+  const std::uint64_t received = udpDelivered() - before;
+  std::this_thread::sleep_for(50ms);
+  checkBounds(s, f, w);
+  waitUntilQuiet(s, 500ms);
+  const std::size_t frames = sentCodes(readFile(s.out)).size();
+  std::printf("  sent in %.0f ms, %zu bytes each; the service read %" PRIu64 " and sent %zu frames\n", ms(took), b.size(),
+              received, frames);
+  check(received == static_cast<std::uint64_t>(o.released), "the service met every bundle (paced sender)");
+  // Each call is charged for its own message, so the backlog holds up to 64
+  // of them; were each charged the whole bundle, 256 KiB would hold four.
+  const std::size_t least = std::min<std::size_t>(kBacklog / 2, static_cast<std::size_t>(o.released));
+  check(frames >= least, "frames " + std::to_string(frames) + " >= " + std::to_string(least) +
+                             ": the backlog took calls, each charged for its own message");
+  checkHalt(s, o);
+}
+
+// ---- the soak ------------------------------------------------------------------
+
+using Rng = std::mt19937_64;
+
+long uniform(Rng& r, long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(r); }
+
+std::string randomText(Rng& r, std::size_t most) {
+  std::string t(static_cast<std::size_t>(uniform(r, 0, static_cast<long>(most))), ' ');
+  for (char& c : t) c = static_cast<char>(uniform(r, 'a', 'z'));
+  return t;
+}
+
+// Up to five arguments of any of the ten types; blobs of 1 byte to `blobMost`.
+Datagram withArguments(MessageBuilder m, Rng& r, std::size_t blobMost = 256) {
+  for (long n = uniform(r, 0, 5); n > 0; --n) {
+    switch (uniform(r, 0, 9)) {
+      case 0: m.i(static_cast<std::int32_t>(uniform(r, -5000, 5000))); break;
+      case 1: m.h(uniform(r, -1'000'000, 1'000'000)); break;
+      case 2: m.f(static_cast<float>(uniform(r, 0, 100)) / 10.0f); break;
+      case 3: m.d(static_cast<double>(uniform(r, 0, 100)) / 7.0); break;
+      case 4: m.s(randomText(r, 40)); break;
+      case 5: m.b(std::vector<std::byte>(static_cast<std::size_t>(uniform(r, 1, static_cast<long>(blobMost))), std::byte{3})); break;
+      case 6: m.T(); break;
+      case 7: m.F(); break;
+      case 8: m.N(); break;
+      default: m.t(tavo::osc::TimeTag{static_cast<std::uint64_t>(uniform(r, 0, 1L << 40))}); break;
+    }
+  }
+  return m.bytes();
+}
+
+constexpr const char* kNamed[] = {
+    "/tavo/amp/input/tape", "/tavo/amp/input/md",  "/tavo/amp/input/cd",    "/tavo/amp/input/cdr",
+    "/tavo/amp/input/dvd",  "/tavo/amp/input/hdd", "/tavo/amp/input/video", "/tavo/amp/vol/up",
+    "/tavo/amp/vol/down",   "/tavo/amp/vol/mute",  "/tavo/amp/vol/unmute",  "/tavo/amp/power/on",
+    "/tavo/amp/power/off"};
+// Patterns that match several commands, never the halt.
+constexpr const char* kPatterns[] = {"/tavo/amp/input/*", "/tavo/amp/vol/{up,down}", "/tavo/amp/vol/[mu]*",
+                                     "/tavo/amp/power/o?", "/tavo/amp/*/cd*", "/tavo/amp/input/[!c]*"};
+
+tavo::osc::TimeTag ahead(std::chrono::milliseconds d) {
+  return tavo::osc::fromSystemTime(std::chrono::system_clock::now() + d);
+}
+
+Datagram command(Rng& r) {
+  if (uniform(r, 0, 3) == 0) {
+    MessageBuilder m("/tavo/amp/code");
+    if (uniform(r, 0, 1) == 0) m.s(randomText(r, 8));
+    m.i(static_cast<std::int32_t>(uniform(r, 0, 0xFFF)));
+    return withArguments(m, r);
+  }
+  return withArguments(MessageBuilder(kNamed[uniform(r, 0, std::size(kNamed) - 1)]), r);
+}
+
+// One datagram of the mixed workload.
+Datagram soakDatagram(Rng& r) {
+  const long kind = uniform(r, 0, 99);
+  if (kind < 40) return command(r);
+  if (kind < 48) return withArguments(MessageBuilder(kPatterns[uniform(r, 0, std::size(kPatterns) - 1)]), r);
+  if (kind < 58) return tavo::osc::bundle(tavo::osc::TimeTag{1}, {command(r), command(r)});
+  if (kind < 68) return tavo::osc::bundle(ahead(std::chrono::milliseconds(uniform(r, 100, 3000))), {command(r)});
+  if (kind < 74) {
+    const Datagram inner = tavo::osc::bundle(ahead(std::chrono::milliseconds(uniform(r, 100, 1000))), {command(r)});
+    return tavo::osc::bundle(tavo::osc::TimeTag{1}, {command(r), inner, tavo::osc::bundle(tavo::osc::TimeTag{1}, {command(r)})});
+  }
+  if (kind < 80) {  // not OSC: ignored
+    Datagram d(static_cast<std::size_t>(uniform(r, 1, 300)));
+    for (std::byte& b : d) b = std::byte(uniform(r, 0, 255));
+    if (d[0] == std::byte{'/'} || d[0] == std::byte{'#'}) d[0] = std::byte{'x'};
+    return d;
+  }
+  if (kind < 92) return withArguments(MessageBuilder("/tavo/unknown/" + randomText(r, 20)), r);
+  // Large, of many sizes: to an address nothing matches, or to a command.
+  MessageBuilder m(uniform(r, 0, 1) == 0 ? "/tavo/amp/pad" : kNamed[uniform(r, 0, std::size(kNamed) - 1)]);
+  return withArguments(m.b(std::vector<std::byte>(static_cast<std::size_t>(uniform(r, 1000, 60'000)))), r, 4000);
+}
+
+struct Sample {
+  double seconds;
+  ProcStatus status;
+  int fds;
+};
+
+// The least-squares slope of `value` over the samples from `from` seconds on,
+// in kB per hour.
+double slopePerHour(const std::vector<Sample>& samples, double from, long ProcStatus::*value) {
+  double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
+  for (const Sample& s : samples) {
+    if (s.seconds < from) continue;
+    const double v = static_cast<double>(s.status.*value);
+    n += 1;
+    st += s.seconds;
+    sv += v;
+    stt += s.seconds * s.seconds;
+    stv += s.seconds * v;
+  }
+  const double den = n * stt - st * st;
+  return n < 3 || den == 0 ? 0 : (n * stv - st * sv) / den * 3600;
+}
+
+void soak(const Options& o) {
+  const long warmup = o.warmupSeconds >= 0 ? o.warmupSeconds : std::min(o.soakSeconds / 3, 300L);
+  std::printf("soak: %ld s of mixed load from 4 senders (seed %ld), sampled every %ld s, slope judged after %ld s\n",
+              o.soakSeconds, o.seed, o.sampleSeconds, warmup);
+  Service s;
+  if (!startService(s, o.service)) return check(false, "the service started");
+  const Figures f = idle(s);
+  const ProcStatus idleStatus = procStatus(s.pid);
+  const int idleFds = openDescriptors(s.pid);
+  std::printf("  idle: resident %ld KiB (anonymous %ld KiB), %d descriptors\n", idleStatus.rssKb, idleStatus.anonKb,
+              idleFds);
+
+  const auto begun = Clock::now();
+  const auto end = begun + std::chrono::seconds(o.soakSeconds);
+  std::atomic<long> datagrams{0};
+  auto sender = [&](int id) {
+    Rng r(static_cast<std::uint64_t>(o.seed) * 1000 + static_cast<std::uint64_t>(id));
+    Fd sock = connectedSocket(id % 2 == 1);
+    auto send = [&](const Datagram& d) {
+      if (::send(sock.get(), d.data(), d.size(), 0) >= 0) ++datagrams;
+    };
+    while (Clock::now() < end) {
+      // A minute's rhythm: 45 s of traffic, then 15 s with the line idle.
+      const auto inMinute = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begun).count() % 60;
+      if (inMinute >= 45) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      const long event = uniform(r, 0, 999);
+      if (event < 4) {
+        // The backlog full: a burst of commands at once.
+        for (long n = uniform(r, 70, 150); n > 0; --n) send(command(r));
+      } else if (event < 6 && id == 0) {
+        // Bundles 5 to 30 s ahead, past the pending bound.
+        for (int n = 0; n < 300; ++n)
+          send(tavo::osc::bundle(ahead(std::chrono::milliseconds(uniform(r, 5000, 30'000))), {command(r)}));
+      } else {
+        send(soakDatagram(r));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(r, 50, 600)));
+    }
+  };
+  std::vector<std::thread> senders;
+  for (int id = 0; id < 4; ++id) senders.emplace_back(sender, id);
+
+  std::vector<Sample> samples;
+  long peakHwm = 0;
+  int peakThreads = 0, leastFds = idleFds, mostFds = idleFds;
+  auto takeSample = [&] {
+    const Sample x{std::chrono::duration<double>(Clock::now() - begun).count(), procStatus(s.pid), openDescriptors(s.pid)};
+    if (x.status.hwmKb == 0) return false;  // gone
+    samples.push_back(x);
+    peakHwm = std::max(peakHwm, x.status.hwmKb);
+    peakThreads = std::max(peakThreads, x.status.threads);
+    leastFds = std::min(leastFds, x.fds);
+    mostFds = std::max(mostFds, x.fds);
+    return true;
+  };
+  long nextReport = 60;
+  while (Clock::now() < end && takeSample()) {
+    const Sample& x = samples.back();
+    if (x.seconds >= static_cast<double>(nextReport)) {
+      std::printf("  %5.0f s: resident %ld KiB, anonymous %ld KiB, peak %ld KiB, %d threads, %d descriptors\n",
+                  x.seconds, x.status.rssKb, x.status.anonKb, x.status.hwmKb, x.status.threads, x.fds);
+      std::fflush(stdout);
+      nextReport += 60;
+    }
+    std::this_thread::sleep_until(std::min(end, begun + std::chrono::seconds(o.sampleSeconds * static_cast<long>(samples.size()))));
+  }
+  for (std::thread& t : senders) t.join();
+  takeSample();
+
+  if (!o.samplesFile.empty()) {
+    std::ofstream out(o.samplesFile);
+    out << "seconds\tvmrss_kb\trssanon_kb\tvmhwm_kb\tthreads\tfds\n";
+    for (const Sample& x : samples)
+      out << x.seconds << '\t' << x.status.rssKb << '\t' << x.status.anonKb << '\t' << x.status.hwmKb << '\t'
+          << x.status.threads << '\t' << x.fds << '\n';
+  }
+  const std::size_t frames = sentCodes(readFile(s.out)).size();
+  std::printf("  %ld datagrams sent, %zu frames\n", datagrams.load(), frames);
+  check(procStatus(s.pid).hwmKb > 0, "the service is still up after the soak");
+  check(frames > 0, "frames went out");
+
+  // The trend after the warm-up: a fitted slope, against the limit or, for a
+  // short run, the least it can tell apart from noise (two pages across the
+  // judged time).
+  const double from = static_cast<double>(warmup);
+  const double span = samples.empty() ? 0 : samples.back().seconds - from;
+  const double rssSlope = slopePerHour(samples, from, &ProcStatus::rssKb);
+  const double anonSlope = slopePerHour(samples, from, &ProcStatus::anonKb);
+  const double limit = o.slopeLimitPercent / 100 * static_cast<double>(idleStatus.rssKb);
+  const double resolution = span > 0 ? 8.0 * 3600 / span : 0;
+  const double judged = std::max(limit, resolution);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "resident memory after %ld s: slope %+.1f KiB/h (anonymous %+.1f KiB/h) <= %.1f KiB/h (%.2f%% of idle "
+                "%ld KiB per hour%s)",
+                warmup, rssSlope, anonSlope, judged, o.slopeLimitPercent, idleStatus.rssKb,
+                resolution > limit ? "; this run resolves no finer than two pages over its judged time" : "");
+  check(span > 0 && rssSlope <= judged, line);
+  std::snprintf(line, sizeof line, "peak resident memory %ld KiB <= %.0fx idle (%ld KiB)", peakHwm, kMemoryFactor,
+                f.idleHwmKb);
+  check(static_cast<double>(peakHwm) <= kMemoryFactor * static_cast<double>(f.idleHwmKb), line);
+  check(peakThreads <= kThreads, "peak threads " + std::to_string(peakThreads) + " <= " + std::to_string(kThreads));
+  check(leastFds == idleFds && mostFds == idleFds,
+        "descriptors " + std::to_string(leastFds) + " to " + std::to_string(mostFds) + ", as idle (" +
+            std::to_string(idleFds) + ")");
+  checkHalt(s, o);
+}
+
 long number(const char* text) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
@@ -569,13 +834,21 @@ int main(int argc, char** argv) {
     if (a == "--flood" && hasValue) o.flood = number(argv[++i]);
     else if (a == "--burst" && hasValue) o.burst = number(argv[++i]);
     else if (a == "--bundles" && hasValue) o.bundles = number(argv[++i]);
+    else if (a == "--released" && hasValue) o.released = number(argv[++i]);
+    else if (a == "--soak" && hasValue) o.soakSeconds = number(argv[++i]);
+    else if (a == "--seed" && hasValue) o.seed = number(argv[++i]);
+    else if (a == "--warmup" && hasValue) o.warmupSeconds = number(argv[++i]);
+    else if (a == "--sample-seconds" && hasValue) o.sampleSeconds = std::max(1L, number(argv[++i]));
+    else if (a == "--slope-limit" && hasValue) o.slopeLimitPercent = std::strtod(argv[++i], nullptr);
+    else if (a == "--samples" && hasValue) o.samplesFile = argv[++i];
     else if (a == "--halt-limit-ms" && hasValue) o.haltLimitMs = number(argv[++i]);
     else if (a == "--service" && hasValue) o.service = argv[++i];
     else if (a == "--only" && hasValue) o.only = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: tavo-load [--flood N] [--burst N] [--bundles N] [--halt-limit-ms MS] [--service PATH] "
-                   "[--only flood|burst|bundles]\n");
+                   "usage: tavo-load [--flood N] [--burst N] [--bundles N] [--released N] [--soak SECONDS] "
+                   "[--seed N] [--warmup SECONDS] [--sample-seconds S] [--slope-limit PERCENT] [--samples FILE] "
+                   "[--halt-limit-ms MS] [--service PATH] [--only flood|burst|bundles|released|soak]\n");
       return 2;
     }
   }
@@ -586,6 +859,8 @@ int main(int argc, char** argv) {
   if (o.only.empty() || o.only == "flood") flood(o);
   if (o.only.empty() || o.only == "burst") burst(o);
   if (o.only.empty() || o.only == "bundles") bundles(o);
+  if (o.only.empty() || o.only == "released") released(o);
+  if (o.soakSeconds > 0 && (o.only.empty() || o.only == "soak")) soak(o);
   std::printf("%s: %d check(s) failed\n", failures == 0 ? "load: all checks passed" : "load: FAILED", failures);
   return failures == 0 ? 0 : 1;
 }
