@@ -12,6 +12,7 @@ std::int64_t toNs(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec
 Failure driveFake(void* self, bool high) {
   auto* line = static_cast<FakeLine*>(self);
   if (line->writes.size() >= line->failAfter) return Error{line->failure};
+  if (high) line->nowNs += line->slowRiseNs;
   line->writes.push_back({line->nowNs, high});
   return std::nullopt;
 }

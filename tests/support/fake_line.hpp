@@ -17,11 +17,12 @@ namespace tavo::testing {
 
 struct FakeLine {
   struct Write {
-    std::int64_t ns;  // the clock's time at the write
+    std::int64_t ns;  // the clock's time when the write returned
     bool high;
   };
   std::atomic<std::int64_t> nowNs{1'000'000'000};
-  std::vector<Write> writes;  // the successful ones, in order
+  std::int64_t slowRiseNs = 0;  // how long each write high takes: the clock moves that far, and the level is there on return
+  std::vector<Write> writes;    // the successful ones, in order
   std::size_t failAfter = std::numeric_limits<std::size_t>::max();  // writes that succeed before all fail
   std::string failure = "set line 26 of /dev/gpiochip0: No such device";
   std::function<void()> onSleep;  // called as each sleep begins, when set

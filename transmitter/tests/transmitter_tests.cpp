@@ -240,6 +240,22 @@ TEST(Transmitter, ExactPhasesOfEachCodeOnAFakeClock) {
   fs::remove_all(dir);
 }
 
+// A phase counts from the moment its write returned: a slow rise (0.5 ms
+// here) lengthens the low before it and never shortens the high after it.
+TEST(Transmitter, ASlowWriteNeverShortensThePhaseItBegins) {
+  const fs::path dir = scratch();
+  FakeLine line;
+  line.slowRiseNs = 500'000;
+  const IR ir = tavo::testing::fakeTransmitter(line);
+  {
+    Capture out(dir / "stdout");
+    sendCode(ir, 0x1A2);
+  }
+  EXPECT_EQ(tavo::testing::phaseList(line),
+            "3/1.500 1/1.500 1/1.500 1/1.500 1/2.500 1/2.500 1/1.500 1/2.500 1/1.500 1/1.500 1/1.500 1/2.500 1/1.500 1/21");
+  fs::remove_all(dir);
+}
+
 TEST(Transmitter, LeavingTheLineDrivesItLowOnceAndRefusesEveryLaterDrive) {
   struct Case {
     const char* what;
