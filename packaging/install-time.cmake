@@ -26,3 +26,16 @@ configure_file("${TAVO_PACKAGING_SOURCE_DIR}/avahi-tavo-amp.service"
                "${staging}/avahi/tavo-amp.service" COPYONLY)
 file(INSTALL "${staging}/avahi/tavo-amp.service"
      DESTINATION "${sysconfdir}/avahi/services")
+
+# The web page remote's unit and announcement, where the remote is built.
+if(TAVO_REMOTE)
+  file(READ "${TAVO_PACKAGING_SOURCE_DIR}/tavo-amp-remote.service.in" unit)
+  string(REPLACE "@TAVO_FULL_BINDIR@" "${bindir}" unit "${unit}")
+  file(WRITE "${staging}/systemd/tavo-amp-remote.service" "${unit}")
+  file(INSTALL "${staging}/systemd/tavo-amp-remote.service"
+       DESTINATION "${prefix}/lib/systemd/system")
+  configure_file("${TAVO_PACKAGING_SOURCE_DIR}/avahi-tavo-amp-remote.service"
+                 "${staging}/avahi/tavo-amp-remote.service" COPYONLY)
+  file(INSTALL "${staging}/avahi/tavo-amp-remote.service"
+       DESTINATION "${sysconfdir}/avahi/services")
+endif()
