@@ -71,7 +71,7 @@ for arch in "${arches[@]}"; do
 
   echo "== $arch: build ($build)"
   cmake -S "$src" -B "$build" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DTAVO_BUILD_BENCH=OFF -DTAVO_TARGET_GTEST="$gtest" >/dev/null
+    -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_BENCH=OFF -DTAVO_TARGET_GTEST="$gtest" >/dev/null
   cmake --build "$build" -j "$jobs"
   for exe in tavo-amp tavo-amp-sim; do
     readelf -h "$build/bin/$exe" | grep -q "Machine: *$machine" || fail "$exe is not an $machine executable"
