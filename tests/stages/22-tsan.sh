@@ -9,6 +9,10 @@
 # error fails the test that started it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+if [ "$(getconf LONG_BIT)" != 64 ]; then
+  echo "ThreadSanitizer skipped: it runs on 64-bit hosts only, this is $(dpkg --print-architecture)"
+  exit 0
+fi
 jobs=$(nproc)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
