@@ -325,28 +325,57 @@ void serve(const Listener& listener, Router& router, const ServerLimits& limits)
   for (unsigned i = 0; i < limits.workers; ++i)
     workers.emplace_back(work, std::ref(router), std::ref(waiting), std::cref(limits));
 
+  // New connections wait here, with no worker, until their first bytes
+  // arrive; those that send nothing within `requestTime` are closed.
+  struct Arriving {
+    Fd fd;
+    Clock::time_point deadline;
+  };
+  std::vector<Arriving> arriving;
+  std::vector<pollfd> polled;
   for (;;) {
-    {
-      std::unique_lock lock(waiting.mutex);
-      waiting.drained.wait(lock, [&] { return waiting.fds.size() < limits.waiting; });
+    polled.clear();
+    Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+    for (const Arriving& a : arriving) {
+      polled.push_back({a.fd.get(), POLLIN, 0});
+      next = std::min(next, a.deadline);
     }
+    if (arriving.size() < limits.arriving) polled.push_back({listener.fd.get(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), msUntil(next)) < 0 && errno != EINTR)
+      fatal("poll: " + systemReason(errno));
+
+    // Those with bytes (or an end) go to the workers, the silent ones after
+    // their time are closed.
+    const Clock::time_point now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < arriving.size(); ++i) {
+      if (polled[i].revents != 0) {
+        std::unique_lock lock(waiting.mutex);
+        waiting.drained.wait(lock, [&] { return waiting.fds.size() < limits.waiting; });
+        waiting.fds.push_back(std::move(arriving[i].fd));
+        lock.unlock();
+        waiting.filled.notify_one();
+      } else if (now < arriving[i].deadline) {
+        arriving[kept++] = std::move(arriving[i]);
+      }
+    }
+    const bool listenerReady = arriving.size() < limits.arriving && (polled.back().revents & POLLIN) != 0;
+    arriving.resize(kept);
+    if (!listenerReady) continue;
+
     Fd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) {
       // Out of descriptors or memory, or a connection reset while it
       // waited: none of these ends the server.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO && errno != EPERM)
+      else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO && errno != EPERM && errno != EAGAIN)
         fatal("accept on " + listener.text + ": " + systemReason(errno));
       continue;
     }
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      const std::lock_guard lock(waiting.mutex);
-      waiting.fds.push_back(std::move(fd));
-    }
-    waiting.filled.notify_one();
+    arriving.push_back({std::move(fd), Clock::now() + limits.requestTime});
   }
 }
 

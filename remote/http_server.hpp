@@ -20,12 +20,15 @@
 namespace tavo::remote {
 
 struct ServerLimits {
-  unsigned workers = 4;   // connections served at once, one thread each
-  unsigned waiting = 32;  // accepted connections waiting for a worker; the
-                          // accept loop pauses while that many wait
+  unsigned workers = 4;    // connections served at once, one thread each
+  unsigned arriving = 64;  // accepted connections whose first request has
+                           // not begun; they wait without a worker, and
+                           // accepting pauses while that many wait
+  unsigned waiting = 32;   // connections with a request, waiting for a worker
   std::size_t headBytes = 8192;  // request line and headers: 431 above
   std::size_t bodyBytes = 1024;  // body: 413 above
-  std::chrono::milliseconds requestTime{5000};  // a request's first byte to its last: 408 after
+  std::chrono::milliseconds requestTime{5000};  // a request's first byte to its last: 408 after;
+                                                // also the wait for a first request
   std::chrono::milliseconds writeTime{5000};    // writing one answer
   std::chrono::milliseconds idleTime{5000};     // a kept-alive connection waiting for its next request
   unsigned requestsPerConnection = 100;

@@ -1,0 +1,392 @@
+// tavo-amp-remote as its users meet it: the real program on TCP port 9138
+// in front of the real service (tavo-amp-sim) on UDP port 9137, in a private
+// network, spoken to over raw sockets. A press must end as its frame in the
+// service's waveform record; every refusal must leave the line alone.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/vcd.hpp"
+
+using namespace tavo;
+using namespace tavo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPort = 9138;
+
+struct Answer {
+  int status = 0;  // 0: no answer (the connection ended first)
+  std::string head, body;
+};
+
+Fd connectTo(int port = kPort, int family = AF_INET) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int rc = -1;
+  if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  return rc == 0 ? std::move(fd) : Fd();
+}
+
+bool sendAll(const Fd& fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads what arrives within `limit`, until the connection ends or `enough`
+// says the text so far is complete.
+template <class Enough>
+std::string readUntil(const Fd& fd, std::chrono::milliseconds limit, Enough enough) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::array<char, 4096> buf{};
+  while (!enough(text)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// One answer: its head, then as many body bytes as Content-Length says.
+Answer readAnswer(const Fd& fd, std::chrono::milliseconds limit = 10s) {
+  auto complete = [](const std::string& t) {
+    const std::size_t end = t.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::size_t length = 0;
+    if (const std::size_t at = t.find("Content-Length: "); at != std::string::npos && at < end)
+      length = std::stoul(t.substr(at + 16));
+    return t.size() >= end + 4 + length;
+  };
+  const std::string text = readUntil(fd, limit, complete);
+  Answer a;
+  const std::size_t end = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return a;
+  a.status = std::stoi(text.substr(9, 3));
+  a.head = text.substr(0, end);
+  a.body = text.substr(end + 4);
+  return a;
+}
+
+// A request on a fresh connection.
+Answer ask(const std::string& request, int family = AF_INET) {
+  const Fd fd = connectTo(kPort, family);
+  if (!fd.valid() || !sendAll(fd, request)) return {};
+  return readAnswer(fd);
+}
+
+std::string post(const std::string& body, const std::string& extraHeaders = "",
+                 const std::string& host = "127.0.0.1:9138", const std::string& type = "application/json") {
+  std::string r = "POST /api/send HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (!type.empty()) r += "Content-Type: " + type + "\r\n";
+  return r + extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string get(const std::string& path, const std::string& host = "127.0.0.1:9138") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+std::string hostName() {
+  std::array<char, 256> name{};
+  ::gethostname(name.data(), name.size() - 1);
+  return name.data();
+}
+
+// Starts the remote and returns once it accepts connections on `port`.
+Service startRemote(const std::vector<std::string>& args = {}, int port = kPort) {
+  // start() returns at once while the service holds port 9137.
+  Service r = start(binary("tavo-amp-remote"), args);
+  for (int i = 0; i < 1000 && !connectTo(port).valid(); ++i) std::this_thread::sleep_for(5ms);
+  return r;
+}
+
+// The simulated service and the remote in front of it, ready for requests.
+struct Pair {
+  Service sim = startSim();
+  Service remote = startRemote();
+};
+
+// Waits until the service has sent `want.size()` frames (or 10 s have
+// passed), then checks them: its console names exactly these codes, and the
+// record holds a frame for each. A phase may last longer than its nominal
+// length when a wake-up is late (never shorter), so a busy machine can make
+// a 0 bit's low read as a 1; every 1 bit must be there, and no frame more.
+void expectFrames(const Service& sim, const std::vector<int>& want) {
+  waitForLines(sim, want.size(), 10s);
+  EXPECT_EQ(sentCodes(sim.stdoutText()), want);
+  const auto changes = gpio::readVcd(readFile(sim.vcd));
+  ASSERT_TRUE(changes) << changes.error().text;
+  const std::vector<RecordedFrame> frames = readFrames(changes.value(), 2000);
+  ASSERT_EQ(frames.size(), want.size());
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i].code & want[i], want[i]) << "frame " << i << ": " << std::hex << frames[i].code;
+}
+
+}  // namespace
+
+TEST(Remote, EveryCommandAndCodeReachesTheLine) {
+  Pair p;
+  ASSERT_GT(p.sim.pid, 0) << p.sim.stderrText();
+  ASSERT_GT(p.remote.pid, 0) << p.remote.stderrText();
+
+  // The API's names and the codes they send, as the README lists them.
+  const struct {
+    const char* body;
+    int code;
+  } presses[] = {
+      {R"({"command":"power/on"})", 0x1AF},    {R"({"command":"power/off"})", 0x1AE},
+      {R"({"command":"input/tape"})", 0x070},  {R"({"command":"input/md"})", 0x030},
+      {R"({"command":"input/cd"})", 0x020},    {R"({"command":"input/cdr"})", 0x130},
+      {R"({"command":"input/dvd"})", 0x120},   {R"({"command":"input/hdd"})", 0x170},
+      {R"({"command":"input/video"})", 0x1A0}, {R"({"command":"vol/up"})", 0x1A2},
+      {R"({"command":"vol/down"})", 0x1A3},    {R"({"command":"vol/mute"})", 0x1A4},
+      {R"({"command":"vol/unmute"})", 0x1A5},  {R"({"command":"dimmer/high"})", 0x2B0},
+      {R"({"command":"dimmer/mid"})", 0x2B1},  {R"({"command":"dimmer/low"})", 0x2B2},
+      {R"({"command":"test"})", 0x421},        {R"({"code":688})", 0x2B0},
+      {R"({"code":0})", 0x000},                {R"({"code":4095})", 0xFFF},
+  };
+  // All on one kept-alive connection, as a page sends them.
+  const Fd fd = connectTo();
+  std::vector<int> want;
+  for (const auto& press : presses) {
+    ASSERT_TRUE(sendAll(fd, post(press.body)));
+    const Answer a = readAnswer(fd);
+    EXPECT_EQ(a.status, 204) << press.body << "\n" << a.head << a.body;
+    want.push_back(press.code);
+  }
+  // Other ways of naming this machine, and the page's own origin.
+  const std::string name = hostName();
+  const struct {
+    std::string host, origin;
+    int family;
+  } sameSite[] = {
+      {"localhost:9138", "", AF_INET},
+      {"[::1]:9138", "http://[::1]:9138", AF_INET6},
+      {name + ".local:9138", "http://" + name + ".local:9138", AF_INET},
+      {name, "", AF_INET},
+      {"127.0.0.1:9138", "http://127.0.0.1:9138", AF_INET},
+  };
+  for (const auto& s : sameSite) {
+    const std::string origin = s.origin.empty() ? "" : "Origin: " + s.origin + "\r\n";
+    EXPECT_EQ(ask(post(R"({"command":"vol/mute"})", origin, s.host), s.family).status, 204) << s.host;
+    want.push_back(0x1A4);
+  }
+
+  expectFrames(p.sim, want);
+}
+
+TEST(Remote, PageAndCommandList) {
+  Pair p;
+  const Answer page = ask(get("/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
+  EXPECT_NE(page.head.find("frame-ancestors 'none'"), std::string::npos) << page.head;
+  for (const char* part : {"<button", "data-command=\"vol/up\"", "<details", "id=\"code\""})
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+  // Nothing from elsewhere: no external script, style, font or image.
+  for (const char* ref : {"src=\"http", "href=\"http", "url(", "@import"})
+    EXPECT_EQ(page.body.find(ref), std::string::npos) << ref;
+
+  const Answer list = ask(get("/api/commands"));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.head.find("Content-Type: application/json"), std::string::npos);
+  for (const char* row : {
+           R"({"name":"power/on","label":"Power on","address":"/tavo/amp/power/on","code":431})",
+           R"({"name":"input/cdr","label":"CD-R","address":"/tavo/amp/input/cdr","code":304})",
+           R"({"name":"vol/up","label":"Volume up","address":"/tavo/amp/vol/up","code":418})",
+           R"({"name":"dimmer/high","label":"Dimmer high","address":"/tavo/amp/code","code":688})",
+           R"({"name":"test","label":"Test mode","address":"/tavo/amp/code","code":1057})",
+       })
+    EXPECT_NE(list.body.find(row), std::string::npos) << row << "\n" << list.body;
+  EXPECT_EQ(std::count(list.body.begin(), list.body.end(), '{'), 17);
+  EXPECT_EQ(list.body.find("halt"), std::string::npos);
+}
+
+TEST(Remote, RefusalsSendNothing) {
+  Pair p;
+  const std::string press = R"({"command":"vol/up"})";
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"unknown command", post(R"({"command":"halt"})"), 400},
+      {"a pattern", post(R"({"command":"vol/*"})"), 400},
+      {"code above 4095", post(R"({"code":4096})"), 400},
+      {"negative code", post(R"({"code":-1})"), 400},
+      {"code with a fraction", post(R"({"code":688.5})"), 400},
+      {"malformed JSON", post(R"({"command":"vol/up")"), 400},
+      {"another key", post(R"({"cmd":"vol/up"})"), 400},
+      {"empty body", post(""), 400},
+      {"text/plain", post(press, "", "127.0.0.1:9138", "text/plain"), 415},
+      {"form", post(press, "", "127.0.0.1:9138", "application/x-www-form-urlencoded"), 415},
+      {"no content type", post(press, "", "127.0.0.1:9138", ""), 415},
+      {"another site's page", post(press, "Origin: http://evil.example\r\n"), 403},
+      {"another port", post(press, "Origin: http://127.0.0.1:8080\r\n"), 403},
+      {"an opaque origin", post(press, "Origin: null\r\n"), 403},
+      {"a rebound name", post(press, "", "evil.example:9138"), 421},
+      {"a rebound name, same origin", post(press, "Origin: http://evil.example:9138\r\n", "evil.example:9138"), 421},
+      {"a rebound page", get("/", "evil.example"), 421},
+      {"the list through a rebound name", get("/api/commands", "rebind.evil.example:9138"), 421},
+      {"no Host", "GET / HTTP/1.0\r\n\r\n", 421},
+      {"body above 1 KiB", post(R"({"command":"vol/up"})" + std::string(1100, ' ')), 413},
+      {"a press by GET", get("/api/send"), 405},
+      {"no such page", get("/halt"), 404},
+  };
+  for (const auto& c : cases) {
+    const Answer a = ask(c.request);
+    EXPECT_EQ(a.status, c.status) << c.what << "\n" << a.head;
+    if (a.status != 0) {
+      EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << c.what;
+    }
+  }
+  // Exactly 1 KiB still counts.
+  std::string body = R"({"code":1})";
+  body.append(1024 - body.size(), ' ');
+  EXPECT_EQ(ask(post(body)).status, 204);
+
+  expectFrames(p.sim, {1});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sentCodes(p.sim.stdoutText()), std::vector<int>{1});
+}
+
+TEST(Remote, OversizedAndSlowRequestsAreCutOff) {
+  Pair p;
+  // Headers without end: cut at 8 KiB with 431, not read on.
+  {
+    const Fd fd = connectTo();
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (head.size() < 64 * 1024) head += "X-Filler: " + std::string(90, 'x') + "\r\n";
+    sendAll(fd, head);
+    EXPECT_EQ(readAnswer(fd).status, 431);
+    EXPECT_EQ(readUntil(fd, 5s, [](const std::string&) { return false; }), "");  // then closed
+  }
+  // A request line longer than the limit.
+  EXPECT_EQ(ask("GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 431);
+  // A body announced as huge: 413 without reading it all.
+  {
+    const Fd fd = connectTo();
+    sendAll(fd, "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 1000000000\r\n\r\n" + std::string(64 * 1024, ' '));
+    EXPECT_EQ(readAnswer(fd).status, 413);
+  }
+
+  // Slow clients hold a worker for 5 s at most: 40 connections that send
+  // nothing and one that sends a byte every 200 ms never complete a request.
+  // They take every worker and every waiting place, and still a press
+  // behind them is answered.
+  std::vector<Fd> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connectTo());
+  std::atomic<bool> cut{false};
+  std::thread trickle([&cut] {
+    const Fd fd = connectTo();
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(2000, 's');
+    for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+      if (::send(fd.get(), &head[i], 1, MSG_NOSIGNAL) != 1) break;
+      pollfd pf{fd.get(), POLLIN, 0};
+      if (::poll(&pf, 1, 200) > 0) {  // an answer (408) or the end
+        cut = true;
+        break;
+      }
+    }
+  });
+  const auto before = std::chrono::steady_clock::now();
+  const Answer late = ask(post(R"({"command":"input/cd"})"));
+  EXPECT_EQ(late.status, 204);
+  trickle.join();
+  EXPECT_TRUE(cut) << "the slow request was never cut off";
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 4s) << "the idle connections should have held every worker";
+  for (const Fd& fd : idle) {
+    // Each was closed without an answer (it asked nothing).
+    EXPECT_EQ(readUntil(fd, 20s, [](const std::string&) { return false; }), "");
+  }
+  expectFrames(p.sim, {0x020});
+}
+
+TEST(Remote, ServiceDownAnswers503AndRecovers) {
+  Pair p;
+  const std::string press = R"({"command":"vol/up"})";
+  ASSERT_EQ(ask(post(press)).status, 204);
+  ::kill(p.sim.pid, SIGKILL);
+  waitExit(p.sim);
+  for (int i = 0; i < 3; ++i) {  // every time, not only the first
+    const Answer a = ask(post(press));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_NE(a.body.find("tavo-amp is not running"), std::string::npos) << a.body;
+  }
+  // The service back: presses reach it again.
+  Service again = startSim();
+  ASSERT_GT(again.pid, 0);
+  EXPECT_EQ(ask(post(R"({"code":688})")).status, 204);
+  expectFrames(again, {0x2B0});
+}
+
+TEST(Remote, Options) {
+  Service sim = startSim();
+  // --osc: a port where nothing listens is a service that is not running.
+  {
+    Service r = startRemote({"--listen", "127.0.0.1:9200", "--osc", "127.0.0.1:9300"}, 9200);
+    const Fd fd = connectTo(9200);
+    ASSERT_TRUE(fd.valid()) << r.stderrText();
+    ASSERT_TRUE(sendAll(fd, post(R"({"command":"vol/up"})", "", "127.0.0.1:9200")));
+    EXPECT_EQ(readAnswer(fd).status, 503);
+    EXPECT_FALSE(connectTo(kPort).valid()) << "--listen was not taken";
+  }
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{"--halt"}, 2, "unknown option"},
+      {{"--listen"}, 2, "unknown option or missing value: --listen"},
+      {{"--listen", "nowhere"}, 1, "--listen wants ADDR:PORT"},
+      {{"--listen", "256.0.0.1:9138"}, 1, "listen tcp 256.0.0.1:9138"},
+      {{"--osc", "127.0.0.1"}, 1, "--osc wants HOST:PORT"},
+  };
+  for (const auto& c : cases) {
+    Service r = start(binary("tavo-amp-remote"), c.args);
+    const int status = waitExit(r, 10s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.args[0] << " status " << status;
+    EXPECT_NE(r.stderrText().find(c.err), std::string::npos) << r.stderrText();
+    const std::string usage = c.status == 0 ? r.stdoutText() : r.stderrText();
+    if (c.status != 1) {
+      EXPECT_NE(usage.find("usage: tavo-amp-remote"), std::string::npos) << usage;
+    }
+  }
+  EXPECT_EQ(sim.stdoutText(), "");
+}
