@@ -26,9 +26,9 @@ std::string logLine(std::string_view message, std::time_t when);
 
 // The one step every ending takes before its line is written, on the thread
 // that ends the process (the transmitter leaves the line low there). It must
-// neither end the process itself nor wait for another thread. Set while the
-// process has one thread; a later call replaces the step, and an empty one
-// removes it.
+// not end the process itself, and may wait only for what ends soon (the
+// transmitter waits for a write in progress). Set while the process has one
+// thread; a later call replaces the step, and an empty one removes it.
 void setLastStep(std::function<void()> step);
 
 }  // namespace tavo

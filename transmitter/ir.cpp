@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/ending.hpp"
 #include "common/write_all.hpp"
@@ -23,7 +24,7 @@ struct Turns {
 };
 
 struct Gate {
-  std::mutex mutex;       // held for each drive
+  std::mutex mutex;       // held for each drive and each console line
   bool left = false;      // the line has been left: no drive goes through any more
   bool mayBeHigh = true;  // the level may be high: before the first drive, after a failed one, or after a high one
 };
@@ -58,6 +59,21 @@ Failure drive(const IR& ir, bool high) {
   Failure f = gpio::drive(ir.line, high);
   g.mayBeHigh = high || f.has_value();
   return f;
+}
+
+// Writes the frame's console line through the gate, so that no line follows
+// the one the end of the process writes.
+Failure say(const IR& ir, std::string_view text) {
+  Gate& g = *ir.gate;
+  std::lock_guard lock(g.mutex);
+  if (g.left) return Error{"print: the process is ending"};
+  // A console that fails (a full disk, a hung-up terminal) loses the line
+  // and the frames go on. A reader that goes away is another matter: SIGPIPE
+  // keeps its default action, so the next line ends the service, as it ends
+  // any program. Under systemd that cannot happen: IgnoreSIGPIPE=yes, its
+  // default, turns it into an EPIPE that is passed over here.
+  (void)writeAll(STDOUT_FILENO, text);
+  return std::nullopt;
 }
 
 // Writes `high` and holds it for `ms`: an absolute deadline counted from the
@@ -102,16 +118,11 @@ void sendCode(const IR& ir, std::int64_t code) {
   t.served.wait(lock, [&] { return t.serving == ticket; });
   lock.unlock();
 
+  // Once the line is left, the end is under way and fatal never returns.
   for (const Phase& p : framePhases(code)) {
-    // Once the line is left, the end is under way and this never returns.
     if (Failure f = sendHiLo(ir, p.highMs, p.lowMs)) fatal(f->text);
   }
-  // A console that fails (a full disk, a hung-up terminal) loses the line
-  // and the frames go on. A reader that goes away is another matter: SIGPIPE
-  // keeps its default action, so the next line ends the service, as it ends
-  // any program. Under systemd that cannot happen: IgnoreSIGPIPE=yes, its
-  // default, turns it into an EPIPE that is passed over here.
-  (void)writeAll(STDOUT_FILENO, consoleLine(code));
+  if (Failure f = say(ir, consoleLine(code))) fatal(f->text);
 
   lock.lock();
   ++t.serving;

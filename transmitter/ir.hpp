@@ -49,15 +49,16 @@ Failure sendHiLo(const IR& ir, int hiMs, int loMs);
 // output. Concurrent calls never interleave: each holds the transmitter for
 // its whole frame and console line, and they are served in the order they
 // asked. A failed drive ends the process at once with its fatal log line
-// (the frame gets no console line); a drive refused because the process is
-// ending leaves this thread waiting for that end.
+// (the frame gets no console line); once the process has begun to end, a
+// drive or a console line is refused and this thread waits for that end.
 void sendCode(const IR& ir, std::int64_t code);
 
 // The transmitter's part in the end of the process: waits for a drive in
 // progress, drives the line low unless the last drive left it low (a line
 // never driven may be high), and refuses every later drive, so that no
-// frame can raise the line again. Whether that last write works is not
-// asked: the process is ending.
+// frame can raise the line again, and every later console line, so that the
+// end's own line is the last. Whether that last write works is not asked:
+// the process is ending.
 void leaveLow(const IR& ir);
 
 }  // namespace tavo
