@@ -10,7 +10,11 @@
 #     ending (a stop message, SIGINT, a malformed datagram); every system call
 #     it makes must be inside the unit's SystemCallFilter, it must open no
 #     file for writing, create no socket outside RestrictAddressFamilies,
-#     never map memory writable and executable, and be denied nothing.
+#     never map memory writable and executable, and be denied nothing;
+#   - the same for tavo-amp-remote, the web page remote, where it is built:
+#     its files in the package, its unit verified and rated, and the packaged
+#     remote serving the page and presses in front of the service under
+#     strace, its calls held to its unit's filter.
 # Uses the build that ./run-tests made (TAVO_BUILD_DIR to name another).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -36,6 +40,16 @@ for f in ./usr/bin/tavo-amp ./usr/bin/tavo-amp-sim \
          ./usr/share/man/man8/tavo-amp.8.gz; do
   grep -qxF "$f" "$work/contents" || fail "$(basename "$deb") lacks $f"
 done
+remote=0
+if [ -x "$build/bin/tavo-amp-remote" ]; then
+  remote=1
+  for f in ./usr/bin/tavo-amp-remote ./usr/lib/systemd/system/tavo-amp-remote.service \
+           ./etc/avahi/services/tavo-amp-remote.service ./usr/share/man/man1/tavo-amp-remote.1.gz; do
+    grep -qxF "$f" "$work/contents" || fail "$(basename "$deb") lacks $f"
+  done
+  [[ $(dpkg-deb -f "$deb" Depends) == *libcpp-httplib* ]] \
+    || fail "Depends without the remote's HTTP library: '$(dpkg-deb -f "$deb" Depends)'"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends without libc6: '$depends'"
 dpkg-deb -e "$deb" "$work/control"
@@ -61,6 +75,28 @@ score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work
 echo "exposure level: $score (at most $max_exposure)"
 awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' \
   || { grep '✗' "$work/security"; fail "exposure $score above $max_exposure"; }
+
+if [ $remote -eq 1 ]; then
+  remote_unit="$root/usr/lib/systemd/system/tavo-amp-remote.service"
+  grep -qx 'ExecStart=/usr/bin/tavo-amp-remote' "$remote_unit" || fail "ExecStart does not name /usr/bin/tavo-amp-remote"
+  sed "s#^ExecStart=/usr/bin/#ExecStart=$bin/#" "$remote_unit" >"$work/verify/tavo-amp-remote.service"
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/tavo-amp-remote.service" \
+    || fail "systemd-analyze verify tavo-amp-remote.service"
+  systemd-analyze security --offline=true "$remote_unit" >"$work/security-remote" 2>&1 || true
+  score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security-remote")
+  [ -n "$score" ] || { cat "$work/security-remote"; fail "no exposure level for tavo-amp-remote.service"; }
+  echo "tavo-amp-remote.service exposure level: $score (at most $max_exposure)"
+  awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' \
+    || { grep '✗' "$work/security-remote"; fail "tavo-amp-remote.service exposure $score above $max_exposure"; }
+  for key in DynamicUser=yes PrivateDevices=yes DevicePolicy=closed 'RestrictAddressFamilies=AF_INET AF_INET6'; do
+    grep -qxF "$key" "$remote_unit" || fail "tavo-amp-remote.service lacks $key"
+  done
+  # The traces below are read against the service's filter and families:
+  # the remote's unit must allow no more.
+  [ "$(grep -E '^(SystemCallFilter|RestrictAddressFamilies|IPAddressAllow|IPAddressDeny)=' "$remote_unit")" = \
+    "$(grep -E '^(SystemCallFilter|RestrictAddressFamilies|IPAddressAllow|IPAddressDeny)=' "$unit")" ] \
+    || fail "tavo-amp-remote.service's filter, families or addresses differ from tavo-amp.service's"
+fi
 
 # --- the service under the unit's rules --------------------------------------
 # The system calls the unit allows.
@@ -143,6 +179,54 @@ if compgen -G '/dev/gpiochip*' >/dev/null; then
   echo "skip: the real line (this machine has GPIO chips; the tests leave them alone)"
 else
   scenario no-chip "$bin/tavo-amp" 1 '' '^[0-9/]{10} [0-9:]{8} .*gpiochip'
+fi
+
+# The packaged remote under strace, as the unprivileged user, in front of
+# the service: the page, the list, a press (204), a cross-site press (403),
+# then the service stopped and a press (503), then SIGTERM as systemd stops
+# it. Its answers' status lines, in order, must be these.
+if [ $remote -eq 1 ]; then
+  dir="$work/remote"
+  mkdir -p "$dir"
+  chmod 0777 "$dir"
+  cat >"$dir/run.sh" <<EOF
+set -u
+ip link set lo up
+cd /
+"$bin/tavo-amp-sim" >"$dir/sim.out" &
+sim=\$!
+timeout -s KILL 20 ${drop[*]} strace -f -qq -e signal=none -s 96 -o "$dir/trace" "$bin/tavo-amp-remote" >"$dir/out" 2>"$dir/err" &
+pid=\$!
+for _ in \$(seq 200); do
+  grep -qi ':23B2 00000000000000000000000000000000:0000 0A' /proc/net/tcp6 && grep -qi ':23B1 ' /proc/net/udp6 && break
+  sleep 0.05
+done
+ask() {
+  exec 3<>/dev/tcp/127.0.0.1/9138
+  printf "\$1" >&3
+  head -n 1 <&3 | tr -d '\r' >>"$dir/answers"
+  exec 3>&-
+}
+press='POST /api/send HTTP/1.1\r\nHost: localhost:9138\r\nContent-Type: application/json\r\nContent-Length: 20\r\n'
+ask 'GET / HTTP/1.1\r\nHost: localhost:9138\r\n\r\n'
+ask 'GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1:9138\r\n\r\n'
+ask "\$press\r\n{\"command\":\"vol/up\"}"
+ask "\${press}Origin: http://evil.example\r\n\r\n{\"command\":\"vol/up\"}"
+sleep 0.3  # the frame of the press ends first
+kill -INT \$sim; wait \$sim
+ask "\$press\r\n{\"command\":\"vol/up\"}"
+kill -TERM "\$(awk '{ print \$1; exit }' "$dir/trace")"
+wait \$pid
+echo \$? >"$dir/status"
+EOF
+  tests/in-private-netns bash "$dir/run.sh"
+  want=$'HTTP/1.1 200 OK\nHTTP/1.1 200 OK\nHTTP/1.1 204 No Content\nHTTP/1.1 403 Forbidden\nHTTP/1.1 503 Service Unavailable'
+  [ "$(cat "$dir/answers" 2>/dev/null)" = "$want" ] \
+    || { cat "$dir/answers" "$dir/err"; fail "tavo-amp-remote: unexpected answers"; }
+  [ "$(cat "$dir/sim.out")" = $'Sent code: 1a2\nsent' ] || { cat "$dir/sim.out" "$dir/answers"; fail "tavo-amp-remote: the service got other presses"; }
+  [ ! -s "$dir/err" ] || { cat "$dir/err"; fail "tavo-amp-remote: unexpected stderr"; }
+  cp "$dir/trace" "$work/remote.trace"
+  echo "ok: tavo-amp-remote"
 fi
 
 # What the traces show.
