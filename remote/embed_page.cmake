@@ -1,6 +1,5 @@
-# Build step: writes the page as a C++ header, so that the program carries
-# it and needs no file at run time.
-#   cmake -DPAGE=<index.html> -DOUT=<page.hpp> -P embed_page.cmake
+# Writes the page PAGE as the C++ header OUT, so that the program carries it
+# and needs no file at run time (remote/CMakeLists.txt includes this).
 file(READ "${PAGE}" html)
 string(FIND "${html}" ")tavopage\"" clash)
 if(NOT clash EQUAL -1)

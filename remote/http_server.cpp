@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -59,7 +60,7 @@ std::string addressText(const sockaddr_storage& a, socklen_t len, int& port) {
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host.data(), host.size(), serv.data(),
                     serv.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return {};
-  port = std::atoi(serv.data());
+  port = static_cast<int>(std::strtol(serv.data(), nullptr, 10));
   return host.data();
 }
 

@@ -290,7 +290,7 @@ TEST(Remote, OversizedAndSlowRequestsAreCutOff) {
   {
     const Fd fd = connectTo();
     std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    while (head.size() < 64 * 1024) head += "X-Filler: " + std::string(90, 'x') + "\r\n";
+    while (head.size() < std::size_t{64} * 1024) head += "X-Filler: " + std::string(90, 'x') + "\r\n";
     sendAll(fd, head);
     EXPECT_EQ(readAnswer(fd).status, 431);
     EXPECT_EQ(readUntil(fd, 5s, [](const std::string&) { return false; }), "");  // then closed
@@ -301,7 +301,7 @@ TEST(Remote, OversizedAndSlowRequestsAreCutOff) {
   {
     const Fd fd = connectTo();
     sendAll(fd, "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                "Content-Length: 1000000000\r\n\r\n" + std::string(64 * 1024, ' '));
+                "Content-Length: 1000000000\r\n\r\n" + std::string(std::size_t{64} * 1024, ' '));
     EXPECT_EQ(readAnswer(fd).status, 413);
   }
 

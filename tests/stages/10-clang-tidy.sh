@@ -18,8 +18,8 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_BENCH=ON >/dev/null
 
-product="^$root/(common|gpio|transmitter|osc|service)/[^/]+\\.cpp\$"
-programs="^$root/(?!(common|gpio|transmitter|osc|service)/[^/]+\\.cpp\$).*\\.cpp\$"  # everything else
+product="^$root/(common|gpio|transmitter|osc|service|remote)/[^/]+\\.cpp\$"
+programs="^$root/(?!(common|gpio|transmitter|osc|service|remote)/[^/]+\\.cpp\$).*\\.cpp\$"  # everything else
 
 status=0
 run-clang-tidy-14 -p "$build" -j "$jobs" -quiet "$product" >"$build/tidy-product.log" 2>&1 || status=1
