@@ -1,10 +1,14 @@
 #include "service/dispatcher.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "osc/match.hpp"
@@ -24,6 +28,37 @@ constexpr std::size_t kMostBundles = kLargestPacket / 20 + 1;
 // The bytes `count` packets can hold at most, or `limit` when that is less.
 std::size_t bytesFor(std::size_t limit, std::size_t count) {
   return count > limit / kLargestPacket ? limit : count * kLargestPacket;
+}
+
+// What each store keeps resident however little it holds, so that ordinary
+// traffic never gives pages back.
+constexpr std::size_t kKept = 16 << 10;
+
+std::size_t pageSize() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+struct FreeAligned {
+  void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{pageSize()}); }
+};
+using Store = std::unique_ptr<std::byte, FreeAligned>;
+
+std::size_t wholePages(std::size_t n) { return (n + pageSize() - 1) / pageSize() * pageSize(); }
+
+// Whole pages, not zero-filled: they become resident only as they are first
+// written, and giveBack() returns them.
+Store newStore(std::size_t size) {
+  return Store(static_cast<std::byte*>(::operator new(wholePages(std::max<std::size_t>(size, 1)), std::align_val_t{pageSize()})));
+}
+
+// Hands back to the kernel the pages of a store from the first page boundary
+// at or after `from` to the end of the page that holds byte `to - 1`: they
+// are no longer resident, and read as zero when next used.
+void giveBack(const Store& store, std::size_t from, std::size_t to) {
+  from = wholePages(from);
+  to = wholePages(to);
+  if (from < to) ::madvise(store.get() + from, to - from, MADV_DONTNEED);
 }
 
 // One queued handler call. Its message views a copy of its own in the call
@@ -75,7 +110,9 @@ std::pair<const std::byte*, const std::byte*> extent(const osc::Message& m) {
 // Everything the dispatcher holds is allocated here, once, at the sizes its
 // limits give, and reused for the life of the process: queueing a call or a
 // bundle allocates nothing, whichever thread does it. Pages of the stores
-// become resident only as they are first filled.
+// become resident only as they are first filled, and once a burst is over
+// they are given back, so what is resident follows what is held, not how
+// long the service has run.
 struct DispatchState {
   explicit DispatchState(const Limits& limits)
       : callSlots(limits.queuedCalls),
@@ -83,9 +120,9 @@ struct DispatchState {
         // Without a bound of their own, room for every waiting call's
         // message, the running one's and a ring end passed over.
         callBytesSize(bytesFor(limits.queuedBytes, limits.queuedCalls + 2)),
-        callBytes(std::make_unique_for_overwrite<std::byte[]>(callBytesSize)),
+        callBytes(newStore(callBytesSize)),
         storeSize(bytesFor(limits.pendingBytes, limits.pendingBundles)),
-        store(std::make_unique_for_overwrite<std::byte[]>(storeSize)) {
+        store(newStore(storeSize)) {
     pending.reserve(limits.pendingBundles);
     due.reserve(kMostBundles);
   }
@@ -100,15 +137,17 @@ struct DispatchState {
   std::unique_ptr<Call[]> calls;
   std::size_t first = 0, count = 0;
   std::size_t callBytesSize;
-  std::unique_ptr<std::byte[]> callBytes;
+  Store callBytes;
   std::size_t head = 0, tail = 0;
+  std::size_t callReach = 0;  // how far the call bytes were written since last given back
 
   // The bundles waiting: a min-heap on (due, order) over their records, and
   // their bytes packed in a store of `storeSize` bytes, `stored` of them used.
   std::vector<Pending> pending;
   std::size_t storeSize;
-  std::unique_ptr<std::byte[]> store;
+  Store store;
   std::size_t stored = 0;
+  std::size_t storeReach = 0;  // the most stored since last given back
   std::uint64_t order = 0;
 
   Counters counters;
@@ -136,7 +175,18 @@ std::byte* takeCallBytes(DispatchState& s, std::size_t n) {
   if (offset + n > s.callBytesSize) at += s.callBytesSize - offset;
   if (at + n - s.tail > s.callBytesSize) return nullptr;
   s.head = at + n;
+  s.callReach = std::max(s.callReach, at % s.callBytesSize + n);
   return s.callBytes.get() + at % s.callBytesSize;
+}
+
+// Gives back the bytes of the oldest message held, which end at `release`,
+// and once nothing is held, the pages a burst filled.
+void giveBackCallBytes(DispatchState& s, std::size_t release) {
+  s.tail = release;
+  if (s.tail == s.head && s.callReach > kKept) {
+    giveBack(s.callBytes, kKept, s.callReach);
+    s.callReach = kKept;
+  }
 }
 
 void queueCall(Dispatcher& d, const Command& c, const osc::Message& m) {
@@ -187,6 +237,7 @@ void waitFor(Dispatcher& d, const osc::Bundle& b) {
     p.offset = s.stored;
     if (size > 0) std::memcpy(s.store.get() + s.stored, b.elements.data(), size);
     s.stored += size;
+    s.storeReach = std::max(s.storeReach, s.stored);
     s.pending.push_back(p);
     std::push_heap(s.pending.begin(), s.pending.end(), Later{});
     earliest = s.pending.front().order == p.order;
@@ -237,6 +288,11 @@ void releaseDue(Dispatcher& d) {
     s.stored -= p.size;
     for (Pending& q : s.pending)
       if (q.offset > p.offset) q.offset -= p.size;
+    const std::size_t kept = wholePages(std::max(s.stored, kKept));
+    if (s.storeReach > kept) {
+      giveBack(s.store, kept, s.storeReach);
+      s.storeReach = kept;
+    }
   }
 }
 
@@ -253,7 +309,7 @@ bool runOneCall(Dispatcher& d) {
   lock.unlock();
   c.command->handler(c.message);
   lock.lock();
-  s.tail = c.release;
+  giveBackCallBytes(s, c.release);
   return true;
 }
 
