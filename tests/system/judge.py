@@ -399,12 +399,11 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
     restarted(c, "upgrade")
     c.expect(b2.get("upgrade.dpkg").strip() == f"{version}+upgrade1 install ok installed",
              f"after the upgrade: {b2.get('upgrade.dpkg').strip()!r}")
-    apt_ok(c, "disabled-upgrade")
-    c.expect(b2.get("disabled-upgrade.enabled").strip() == "disabled",
-             f"a disabled unit is {b2.get('disabled-upgrade.enabled').strip()!r} after an upgrade")
+    c.expect(b2.get("upgrade.enabled").strip() == "disabled",
+             f"the unit, disabled before the upgrade, is {b2.get('upgrade.enabled').strip()!r} after it")
     if not c.failures:
         c.notes.append(f"{version} -> {version}+upgrade1: 'sent', started again once; "
-                       "an administrator's disable survives an upgrade")
+                       "the administrator's disable kept")
     checks.append(c)
 
     c = Check("remove")
@@ -421,11 +420,21 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
         c.notes.append(f"'sent', {p.get('LoadState')}, no process, conffile kept")
     checks.append(c)
 
+    remote = b2.has("after-reboot.remote.show")
+    if remote:
+        c.expect(b2.show("remove.remote").get("ActiveState") == "inactive",
+                 f"after remove: tavo-amp-remote is {b2.show('remove.remote').get('ActiveState')!r}")
+        left = [l for l in b2.get("remove.processes").splitlines() if l.split()[2:3] == ["tavo-amp-remote"]]
+        c.expect(not left, f"remove: tavo-amp-remote processes left: {left}")
+
     c = Check("reinstall after remove")
     apt_ok(c, "reinstall-after-remove")
     expect_props(c, b2.show("reinstall-after-remove"), "reinstalled", ActiveState="active", UnitFileState="enabled")
     c.expect(b2.get("reinstall-after-remove.enabled").strip() == "enabled",
              "after reinstalling: " + b2.get("reinstall-after-remove.enabled").strip())
+    if remote:
+        expect_props(c, b2.show("reinstall-after-remove.remote"), "tavo-amp-remote reinstalled",
+                     ActiveState="active", UnitFileState="enabled")
     checks.append(c)
 
     c = Check("purge")
@@ -433,6 +442,9 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
     c.expect(b2.output("purge")[-1:] == ["sent"], f"purge: the service's last line {b2.output('purge')[-1:]}, want 'sent'")
     expect_props(c, b2.show("purge"), "after purge", LoadState="not-found", ActiveState="inactive")
     no_process(c, "purge")
+    if remote:
+        expect_props(c, b2.show("purge.remote"), "tavo-amp-remote after purge", LoadState="not-found",
+                     ActiveState="inactive")
     c.expect("install" not in b2.get("purge.dpkg"), f"after purge dpkg says {b2.get('purge.dpkg').strip()!r}")
     left = b2.get("purge.tavo-paths").split()
     c.expect(not left, f"left after purge: {left}")
@@ -448,10 +460,42 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
     return checks
 
 
-def check_remote(b1: Boot) -> Check:
+def http(text: str) -> tuple[str, dict[str, str], str]:
+    """Status line, headers (lower-case names) and body of a raw HTTP answer."""
+    head, _, body = text.replace("\r\n", "\n").partition("\n\n")
+    lines = head.split("\n")
+    headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+    return lines[0], headers, body
+
+
+def check_remote(b1: Boot, b2: Boot) -> Check:
     c = Check("tavo-amp-remote")
     if "no tavo-amp-remote in the package" in b1.get("notes"):
         c.skipped = "the package has no tavo-amp-remote"
+        return c
+    expect_props(c, b1.show("remote"), "tavo-amp-remote after install", ActiveState="active",
+                 SubState="running", NRestarts="0", UnitFileState="enabled")
+    for name, status, kind, has in (("remote-page", "200", "text/html", "<html"),
+                                    ("remote-page6", "200", "text/html", "<html"),
+                                    ("remote-commands", "200", "application/json", '"vol/mute"'),
+                                    ("remote-press", "204", "", "")):
+        line, headers, body = http(b1.get(f"{name}.http"))
+        c.expect(line.startswith(f"HTTP/1.1 {status}"), f"{name}: answer {line!r}, want {status}")
+        c.expect(headers.get("content-type", "").startswith(kind), f"{name}: Content-Type {headers.get('content-type')!r}")
+        c.expect(has.lower() in body.lower(), f"{name}: the body lacks {has!r}")
+    got = sent_codes(b1.output("remote"))
+    c.expect(got == ["1a4"], f"the press printed {got} in the service's journal, want ['1a4'] (vol/mute)")
+    expect_props(c, b1.show("remote-stop"), "tavo-amp-remote after stop", ActiveState="inactive", Result="success")
+    left = [l for l in b1.get("remote-stop.processes").splitlines() if l.split()[2:3] == ["tavo-amp-remote"]]
+    c.expect(not left, f"tavo-amp-remote processes left after stop: {left}")
+    log = b1.get("avahi.log")
+    c.expect(f'Service "Amplifier remote on {HOSTNAME}" (' in log,
+             "Avahi never established the remote's _http._tcp announcement")
+    expect_props(c, b2.show("after-reboot.remote"), "tavo-amp-remote after the reboot", ActiveState="active",
+                 NRestarts="0")
+    if not c.failures:
+        c.notes.append("active and enabled; page (IPv4, IPv6), commands and a press answer on loopback; "
+                       "the press reached the service (1a4); stops cleanly; announced; active after the reboot")
     return c
 
 
@@ -464,7 +508,7 @@ def main() -> int:
     print("guest: " + " | ".join(b1.get("guest").split("\n")).strip(" |"))
     checks = [check_install(b1, a.version), check_permissions(b1, b2), check_message(b1), check_filter(b1),
               check_stop(b1), check_malformed(b1), check_halt(b1), check_security(b1, b2), check_avahi(b1),
-              check_remote(b1), check_reboot(b2), *check_packaging(b2, a.version)]
+              check_remote(b1, b2), check_reboot(b2), *check_packaging(b2, a.version)]
     for n, boot in (("boot 1", b1), ("boot 2", b2)):
         for line in boot.get("notes").splitlines():
             if line != "no tavo-amp-remote in the package":
