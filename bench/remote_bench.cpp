@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   // --- latency to the line -------------------------------------------------
   // Turns: a press through the remote, then the same code by OSC straight to
   // the service, 80 ms apart, so that no frame waits for another.
-  const Fd conn = connectTcp();
+  Fd conn = connectTcp();
   Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in svc{};
   svc.sin_family = AF_INET;
@@ -232,8 +232,9 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> sent;
   std::vector<double> answerUs;
   for (int i = 0; i < presses; ++i) {
+    bool closing = false;
     std::int64_t t0 = nowUs();
-    if (roundTrip(conn, viaRemote) != 204) {
+    if (roundTrip(conn, viaRemote, &closing) != 204) {
       std::fprintf(stderr, "remote_bench: a press was not answered 204\n");
       stop(remote);
       stop(sim);
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
     }
     answerUs.push_back(static_cast<double>(nowUs() - t0));
     sent.push_back(t0);
+    if (closing) conn = connectTcp();  // the server's limit of requests per connection
     std::this_thread::sleep_for(80ms);
     t0 = nowUs();
     ::sendto(udp.get(), osc.data(), osc.size(), 0, reinterpret_cast<const sockaddr*>(&svc), sizeof svc);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # clang-tidy over every first-party source, with the checks in .clang-tidy;
 # any finding fails the stage. Two passes: the product (common, gpio,
-# transmitter, osc, service) with every chosen check, then every other
+# transmitter, osc, service, remote) with every chosen check, then every other
 # program (tests, unit tests, fuzz targets, the load driver, the benchmarks,
 # the kernel test's sender) without the checks that only matter in the
 # service itself: functions that are unsafe beside other threads (those
