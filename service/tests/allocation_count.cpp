@@ -12,10 +12,11 @@ std::atomic<std::uint64_t> allocations{0};
 
 std::uint64_t allocationsSoFar() { return allocations.load(); }
 
+// The replaced operators hand out and take back what malloc owns.
 void* operator new(std::size_t n) {
   ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;  // NOLINT(cppcoreguidelines-owning-memory): operator new's own
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }  // NOLINT(cppcoreguidelines-owning-memory): as new took it
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }  // NOLINT(cppcoreguidelines-owning-memory): as new took it

@@ -195,7 +195,8 @@ TEST(Dispatcher, CallsHoldTheirOwnMessage) {
   Dispatcher ring = newDispatcher(small);
   std::vector<osc::Datagram> messages;
   for (int i = 0; i < 20; ++i)
-    messages.push_back(MessageBuilder("/x/r").s(std::string(static_cast<std::size_t>(150 + 37 * (i % 5)), 'a' + static_cast<char>(i))).bytes());
+    messages.push_back(
+        MessageBuilder("/x/r").s(std::string(static_cast<std::size_t>(150 + 37 * (i % 5)), static_cast<char>('a' + i))).bytes());
   std::size_t next = 2;
   ASSERT_FALSE(addCommand(ring, "/x/r", [&](const osc::Message& m) {
     if (next < messages.size()) dispatch(ring, decodeOrFail(messages[next++]));

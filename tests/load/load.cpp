@@ -477,6 +477,16 @@ bool whole(const tavo::RecordedFrame& f, std::int64_t code) {
   return true;
 }
 
+// After the halt: every frame recorded whole, one per console line (the
+// halt may have cut the last one short).
+void expectWholeFrames(const Service& s) {
+  const std::vector<int> codes = sentCodes(readFile(s.out));
+  const auto frames = framesOf(s);
+  bool allWhole = frames.size() >= codes.size() && frames.size() <= codes.size() + 1;
+  for (std::size_t i = 0; i < codes.size() && i < frames.size(); ++i) allWhole = allWhole && whole(frames[i], codes[i]);
+  check(allWhole, std::to_string(frames.size()) + " frames recorded, each whole, one per console line");
+}
+
 void burst(const Options& o) {
   std::printf("burst: %ld x /tavo/amp/vol/up, then %ld codes, then %ld more and the halt\n", o.burst, o.burst,
               o.burst);
@@ -514,11 +524,7 @@ void burst(const Options& o) {
   checkBounds(s, f, w);
   checkHalt(s, o);
 
-  codes = sentCodes(readFile(s.out));
-  const auto frames = framesOf(s);
-  bool allWhole = frames.size() >= codes.size() && frames.size() <= codes.size() + 1;
-  for (std::size_t i = 0; i < codes.size() && i < frames.size(); ++i) allWhole = allWhole && whole(frames[i], codes[i]);
-  check(allWhole, std::to_string(frames.size()) + " frames recorded, each whole, one per console line");
+  expectWholeFrames(s);
 }
 
 void bundles(const Options& o) {
@@ -684,14 +690,15 @@ struct Sample {
   double seconds;
   ProcStatus status;
   int fds;
+  bool settled;  // taken late in a quiet stretch: what stays resident between bursts
 };
 
-// The least-squares slope of `value` over the samples from `from` seconds on,
-// in kB per hour.
-double slopePerHour(const std::vector<Sample>& samples, double from, long ProcStatus::*value) {
+// The least-squares slope of `value` over the samples from `from` seconds on
+// (only the settled ones with `settledOnly`), in KiB per hour.
+double slopePerHour(const std::vector<Sample>& samples, double from, long ProcStatus::*value, bool settledOnly) {
   double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
   for (const Sample& s : samples) {
-    if (s.seconds < from) continue;
+    if (s.seconds < from || (settledOnly && !s.settled)) continue;
     const double v = static_cast<double>(s.status.*value);
     n += 1;
     st += s.seconds;
@@ -703,9 +710,15 @@ double slopePerHour(const std::vector<Sample>& samples, double from, long ProcSt
   return n < 3 || den == 0 ? 0 : (n * stv - st * sv) / den * 3600;
 }
 
+// The soak's rhythm: every 30 s, 20 s of traffic and 10 s with the line
+// idle. Late in each quiet stretch the backlog has drained and the bundles
+// sent during the traffic are due: what is resident then is what the
+// service keeps between bursts, and its trend is the one judged.
+constexpr long kPeriodS = 30, kTrafficS = 20, kSettledS = 27;
+
 void soak(const Options& o) {
   const long warmup = o.warmupSeconds >= 0 ? o.warmupSeconds : std::min(o.soakSeconds / 3, 300L);
-  std::printf("soak: %ld s of mixed load from 4 senders (seed %ld), sampled every %ld s, slope judged after %ld s\n",
+  std::printf("soak: %ld s of mixed load from 4 senders (seed %ld), sampled every %ld s, trend judged after %ld s\n",
               o.soakSeconds, o.seed, o.sampleSeconds, warmup);
   Service s;
   if (!startService(s, o.service)) return check(false, "the service started");
@@ -717,6 +730,7 @@ void soak(const Options& o) {
 
   const auto begun = Clock::now();
   const auto end = begun + std::chrono::seconds(o.soakSeconds);
+  auto phase = [&] { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begun).count() % kPeriodS; };
   std::atomic<long> datagrams{0};
   auto sender = [&](int id) {
     Rng r(static_cast<std::uint64_t>(o.seed) * 1000 + static_cast<std::uint64_t>(id));
@@ -724,21 +738,37 @@ void soak(const Options& o) {
     auto send = [&](const Datagram& d) {
       if (::send(sock.get(), d.data(), d.size(), 0) >= 0) ++datagrams;
     };
+    // First, the largest of each kind, so that the warm-up sees every
+    // buffer's reach: the largest datagram UDP carries over IPv4, bundles
+    // past the pending bound, a backlog burst; and bundles an hour ahead,
+    // which wait all through the soak.
+    if (id == 0) {
+      send(MessageBuilder("/tavo/unknown/largest").b(std::vector<std::byte>(65'468)).bytes());
+      for (int n = 0; n < 300; ++n)
+        send(tavo::osc::bundle(ahead(std::chrono::milliseconds(uniform(r, 2000, 8000))), {command(r)}));
+      for (int n = 0; n < 100; ++n) send(tavo::osc::bundle(ahead(std::chrono::hours(1)), {command(r)}));
+    } else if (id == 1) {
+      for (int n = 0; n < 150; ++n) send(command(r));
+    }
     while (Clock::now() < end) {
-      // A minute's rhythm: 45 s of traffic, then 15 s with the line idle.
-      const auto inMinute = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begun).count() % 60;
-      if (inMinute >= 45) {
+      const long at = phase();
+      if (at >= kTrafficS) {
         std::this_thread::sleep_for(200ms);
         continue;
       }
       const long event = uniform(r, 0, 999);
-      if (event < 4) {
+      if (event < 4 && at < kTrafficS - 4) {
         // The backlog full: a burst of commands at once.
         for (long n = uniform(r, 70, 150); n > 0; --n) send(command(r));
-      } else if (event < 6 && id == 0) {
-        // Bundles 5 to 30 s ahead, past the pending bound.
+      } else if (event < 8 && id == 0 && at < 3) {
+        // Bundles 5 to 15 s ahead, past the pending bound.
         for (int n = 0; n < 300; ++n)
-          send(tavo::osc::bundle(ahead(std::chrono::milliseconds(uniform(r, 5000, 30'000))), {command(r)}));
+          send(tavo::osc::bundle(ahead(std::chrono::milliseconds(uniform(r, 5000, 15'000))), {command(r)}));
+      } else if (event < 100 && id == 2) {
+        // A code for half a minute to five minutes ahead: bundles that wait
+        // while everything else comes and goes.
+        const auto in = std::chrono::milliseconds(uniform(r, 30'000, 300'000));
+        send(tavo::osc::bundle(ahead(in), {MessageBuilder("/tavo/amp/code").i(static_cast<std::int32_t>(uniform(r, 0, 0xFFF))).bytes()}));
       } else {
         send(soakDatagram(r));
       }
@@ -752,7 +782,9 @@ void soak(const Options& o) {
   long peakHwm = 0;
   int peakThreads = 0, leastFds = idleFds, mostFds = idleFds;
   auto takeSample = [&] {
-    const Sample x{std::chrono::duration<double>(Clock::now() - begun).count(), procStatus(s.pid), openDescriptors(s.pid)};
+    const bool settled = phase() >= kSettledS;
+    const Sample x{std::chrono::duration<double>(Clock::now() - begun).count(), procStatus(s.pid),
+                   openDescriptors(s.pid), settled};
     if (x.status.hwmKb == 0) return false;  // gone
     samples.push_back(x);
     peakHwm = std::max(peakHwm, x.status.hwmKb);
@@ -762,7 +794,7 @@ void soak(const Options& o) {
     return true;
   };
   long nextReport = 60;
-  while (Clock::now() < end && takeSample()) {
+  for (long k = 1; Clock::now() < end && takeSample(); ++k) {
     const Sample& x = samples.back();
     if (x.seconds >= static_cast<double>(nextReport)) {
       std::printf("  %5.0f s: resident %ld KiB, anonymous %ld KiB, peak %ld KiB, %d threads, %d descriptors\n",
@@ -770,40 +802,47 @@ void soak(const Options& o) {
       std::fflush(stdout);
       nextReport += 60;
     }
-    std::this_thread::sleep_until(std::min(end, begun + std::chrono::seconds(o.sampleSeconds * static_cast<long>(samples.size()))));
+    std::this_thread::sleep_until(std::min(end, begun + std::chrono::seconds(o.sampleSeconds * k)));
   }
   for (std::thread& t : senders) t.join();
-  takeSample();
 
   if (!o.samplesFile.empty()) {
     std::ofstream out(o.samplesFile);
-    out << "seconds\tvmrss_kb\trssanon_kb\tvmhwm_kb\tthreads\tfds\n";
+    out << "seconds\tvmrss_kb\trssanon_kb\tvmhwm_kb\tthreads\tfds\tsettled\n";
     for (const Sample& x : samples)
       out << x.seconds << '\t' << x.status.rssKb << '\t' << x.status.anonKb << '\t' << x.status.hwmKb << '\t'
-          << x.status.threads << '\t' << x.fds << '\n';
+          << x.status.threads << '\t' << x.fds << '\t' << (x.settled ? 1 : 0) << '\n';
   }
-  const std::size_t frames = sentCodes(readFile(s.out)).size();
-  std::printf("  %ld datagrams sent, %zu frames\n", datagrams.load(), frames);
+  std::printf("  %ld datagrams sent, %zu frames so far\n", datagrams.load(), sentCodes(readFile(s.out)).size());
   check(procStatus(s.pid).hwmKb > 0, "the service is still up after the soak");
-  check(frames > 0, "frames went out");
 
-  // The trend after the warm-up: a fitted slope, against the limit or, for a
-  // short run, the least it can tell apart from noise (two pages across the
-  // judged time).
+  // The trend after the warm-up: the fitted slope of what stays resident
+  // between bursts, against the limit or, for a short run, the least it can
+  // tell from noise (two pages across the judged time). Judged on the
+  // anonymous part, what the service itself holds: the file part is the
+  // program's and the C library's pages, shared, which the kernel drops and
+  // reads back as memory grows short on the machine. The slopes of the whole
+  // resident set, and over every sample, are printed beside it.
   const double from = static_cast<double>(warmup);
-  const double span = samples.empty() ? 0 : samples.back().seconds - from;
-  const double rssSlope = slopePerHour(samples, from, &ProcStatus::rssKb);
-  const double anonSlope = slopePerHour(samples, from, &ProcStatus::anonKb);
+  double span = 0;
+  for (const Sample& x : samples)
+    if (x.settled && x.seconds >= from) span = x.seconds - from;
+  const double anonSlope = slopePerHour(samples, from, &ProcStatus::anonKb, true);
+  const double rssSlope = slopePerHour(samples, from, &ProcStatus::rssKb, true);
+  const double allSlope = slopePerHour(samples, from, &ProcStatus::rssKb, false);
   const double limit = o.slopeLimitPercent / 100 * static_cast<double>(idleStatus.rssKb);
   const double resolution = span > 0 ? 8.0 * 3600 / span : 0;
   const double judged = std::max(limit, resolution);
+  std::printf("  after %ld s, between bursts: anonymous %+.1f KiB/h, whole resident set %+.1f KiB/h; whole resident "
+              "set over every sample %+.1f KiB/h\n",
+              warmup, anonSlope, rssSlope, allSlope);
   char line[256];
   std::snprintf(line, sizeof line,
-                "resident memory after %ld s: slope %+.1f KiB/h (anonymous %+.1f KiB/h) <= %.1f KiB/h (%.2f%% of idle "
-                "%ld KiB per hour%s)",
-                warmup, rssSlope, anonSlope, judged, o.slopeLimitPercent, idleStatus.rssKb,
-                resolution > limit ? "; this run resolves no finer than two pages over its judged time" : "");
-  check(span > 0 && rssSlope <= judged, line);
+                "anonymous memory between bursts: slope %+.1f KiB/h <= %.1f KiB/h (%.2f%% of idle resident %ld KiB "
+                "per hour%s)",
+                anonSlope, judged, o.slopeLimitPercent, idleStatus.rssKb,
+                resolution > limit ? "; a run this short tells no less than two pages over its judged time" : "");
+  check(span > 0 && anonSlope <= judged, line);
   std::snprintf(line, sizeof line, "peak resident memory %ld KiB <= %.0fx idle (%ld KiB)", peakHwm, kMemoryFactor,
                 f.idleHwmKb);
   check(static_cast<double>(peakHwm) <= kMemoryFactor * static_cast<double>(f.idleHwmKb), line);
@@ -812,6 +851,7 @@ void soak(const Options& o) {
         "descriptors " + std::to_string(leastFds) + " to " + std::to_string(mostFds) + ", as idle (" +
             std::to_string(idleFds) + ")");
   checkHalt(s, o);
+  expectWholeFrames(s);
 }
 
 long number(const char* text) {
