@@ -25,11 +25,12 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 BIN, OUT = sys.argv[1], sys.argv[2]
 URL = "http://localhost:9138/"
-VOL_UP, CD, DIMMER_HIGH, DIMMER_MID = 0x1A2, 0x020, 0x2B0, 0x2B1
+VOL_UP, VOL_DOWN, CD, DIMMER_HIGH, DIMMER_MID = 0x1A2, 0x1A3, 0x020, 0x2B0, 0x2B1
 
 
 def fail(text):
@@ -190,6 +191,30 @@ def main():
         fail("Vol + pressed and left at once sent %d frames, want 1" % left)
     sent.append(VOL_UP)
 
+    # The page being hidden (another app in front) stops it as well.
+    ActionChains(driver).click_and_hold(vol_up).perform()
+    time.sleep(0.2)
+    driver.execute_script("Object.defineProperty(document, 'hidden', {value: true, configurable: true});"
+                          "document.dispatchEvent(new Event('visibilitychange'))")
+    time.sleep(1.2)
+    ActionChains(driver).release().perform()
+    driver.execute_script("delete document.hidden")
+    time.sleep(0.5)
+    hidden = len(console_codes()) - len(sent)
+    if hidden != 1:
+        fail("Vol + held while the page was hidden sent %d frames, want 1" % hidden)
+    sent.append(VOL_UP)
+
+    # The keyboard: Space on the focused Vol - is one press, and no repeat
+    # once the key is up.
+    vol_down = button("vol/down")
+    driver.execute_script("arguments[0].focus()", vol_down)
+    ActionChains(driver).key_down(Keys.SPACE).key_up(Keys.SPACE).perform()
+    wait.until(lambda d: status.text == "Volume down: sent")
+    time.sleep(0.8)
+    sent.append(VOL_DOWN)
+    expect_codes(sent, "Space on Vol -")
+
     # An input.
     ActionChains(driver).click(button("input/cd")).perform()
     wait.until(lambda d: status.text == "CD: sent")
@@ -214,7 +239,7 @@ def main():
     wait.until(lambda d: field.get_attribute("aria-invalid") == "true")
     time.sleep(0.3)
     expect_codes(sent, "the code field")
-    print("ok: tap, hold, leave, input and code field: %d frames, each on the line" % len(sent))
+    print("ok: tap, hold, leave, hide, keyboard, input and code field: %d frames, each on the line" % len(sent))
 
     # The service stopped: the next press says so.
     procs["sim"].send_signal(signal.SIGINT)
@@ -229,11 +254,20 @@ def main():
     driver.execute_script("window.scrollTo(0, 0)")
     driver.save_screenshot(os.path.join(OUT, "remote-not-running.png"))
 
+    # Held while the service is down: the first failure stops the repeat, so
+    # the page makes one request, not one every 0.25 s.
+    driver.execute_script("window.presses = 0; const f = window.fetch;"
+                          "window.fetch = function () { window.presses++; return f.apply(this, arguments); }")
+    ActionChains(driver).click_and_hold(vol_up).pause(1.5).release().perform()
+    presses = driver.execute_script("return window.presses")
+    if presses != 1:
+        fail("Vol + held for 1.5 s while the service was down made %d requests, want 1" % presses)
+
     # And recovers once it is back.
     start_sim()
     ActionChains(driver).click(button("vol/mute")).perform()
     wait.until(lambda d: not down.is_displayed() and status.text == "Mute: sent")
-    print("ok: 'not running' shown while the service was stopped, gone once it is back")
+    print("ok: 'not running' shown while the service was stopped (a hold then made one request), gone once it is back")
     print("screenshots: %s/remote-phone.png, remote-not-running.png" % OUT)
 
 
