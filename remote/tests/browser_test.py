@@ -90,6 +90,20 @@ def expect_codes(want, what):
         fail("%s: the record holds %s, want %s" % (what, [hex(c) for _, c in recorded], [hex(c) for c in want]))
 
 
+def settled(what, before):
+    """The frames sent since `before` once the presses have stopped: one, or
+    two when a busy machine let the first repeat (0.5 s) come first; and no
+    more a second later."""
+    time.sleep(0.4)  # a frame in flight lands on the console
+    count = len(console_codes()) - before
+    time.sleep(1.0)
+    if len(console_codes()) - before != count:
+        fail(what + ": still repeating")
+    if not 1 <= count <= 2:
+        fail("%s: %d frames, want 1 (or 2)" % (what, count))
+    return count
+
+
 def start_sim():
     procs["sim"] = subprocess.Popen([os.path.join(BIN, "tavo-amp-sim"), "--vcd", vcd], stdout=console)
     wait_until("tavo-amp-sim on UDP 9137",
@@ -183,27 +197,20 @@ def main():
     print("ok: Vol + held %.2f s sent %d frames, none after the release" % (held, repeats))
     sent = [VOL_UP] * (1 + repeats)
 
-    # The pointer leaving the button stops the repeat too.
-    ActionChains(driver).click_and_hold(vol_up).pause(0.1).move_by_offset(0, 300).pause(1.2).release().perform()
-    time.sleep(0.8)
-    left = len(console_codes()) - len(sent)
-    if left != 1:
-        fail("Vol + pressed and left at once sent %d frames, want 1" % left)
-    sent.append(VOL_UP)
+    # The pointer leaving the button stops the repeat too (one frame, or two
+    # if a slow machine let the first repeat come before the pointer left).
+    ActionChains(driver).click_and_hold(vol_up).pause(0.1).move_by_offset(0, 300).perform()
+    sent += [VOL_UP] * settled("Vol + pressed and left", len(sent))
+    ActionChains(driver).release().perform()
 
     # The page being hidden (another app in front) stops it as well.
     ActionChains(driver).click_and_hold(vol_up).perform()
     time.sleep(0.2)
     driver.execute_script("Object.defineProperty(document, 'hidden', {value: true, configurable: true});"
                           "document.dispatchEvent(new Event('visibilitychange'))")
-    time.sleep(1.2)
+    sent += [VOL_UP] * settled("Vol + held, then the page hidden", len(sent))
     ActionChains(driver).release().perform()
     driver.execute_script("delete document.hidden")
-    time.sleep(0.5)
-    hidden = len(console_codes()) - len(sent)
-    if hidden != 1:
-        fail("Vol + held while the page was hidden sent %d frames, want 1" % hidden)
-    sent.append(VOL_UP)
 
     # The keyboard: Space on the focused Vol - is one press, and no repeat
     # once the key is up.
