@@ -77,6 +77,8 @@ awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' \
   || { grep '✗' "$work/security"; fail "exposure $score above $max_exposure"; }
 
 if [ $remote -eq 1 ]; then
+  grep -qx /etc/avahi/services/tavo-amp-remote.service "$work/control/conffiles" \
+    || fail "the remote's Avahi file is no conffile"
   remote_unit="$root/usr/lib/systemd/system/tavo-amp-remote.service"
   grep -qx 'ExecStart=/usr/bin/tavo-amp-remote' "$remote_unit" || fail "ExecStart does not name /usr/bin/tavo-amp-remote"
   sed "s#^ExecStart=/usr/bin/#ExecStart=$bin/#" "$remote_unit" >"$work/verify/tavo-amp-remote.service"
