@@ -9,8 +9,8 @@ tests/stages/31-remote-browser.sh does): it starts tavo-amp-sim on UDP 9137
 and tavo-amp-remote on TCP 9138 there, and kills both at the end. Every
 press is checked on the line: the service's console names its code and the
 waveform record (read back by tavo-vcd-frames) holds its frame. Leaves
-remote-phone.png (the page at 390 x 844) and remote-not-running.png in
-OUT_DIR."""
+remote-phone.png (the page at 390 x 844), remote-dark.png and
+remote-not-running.png in OUT_DIR."""
 
 import os
 import shutil
@@ -229,6 +229,18 @@ def main():
     expect_codes(sent, "the CD input")
     driver.save_screenshot(os.path.join(OUT, "remote-phone.png"))
 
+    # Dark by the system's preference.
+    background = "return getComputedStyle(document.body).backgroundColor"
+    light = driver.execute_script(background)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                           {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    dark = driver.execute_script(background)
+    if dark == light:
+        fail("the page stays %s when the system prefers dark" % light)
+    time.sleep(0.3)  # the buttons' colour transition
+    driver.save_screenshot(os.path.join(OUT, "remote-dark.png"))
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
     # A free code from the folded section, decimal and hex; a code out of
     # range is refused on the page and sends nothing.
     driver.find_element(By.TAG_NAME, "summary").click()
@@ -275,7 +287,7 @@ def main():
     ActionChains(driver).click(button("vol/mute")).perform()
     wait.until(lambda d: not down.is_displayed() and status.text == "Mute: sent")
     print("ok: 'not running' shown while the service was stopped (a hold then made one request), gone once it is back")
-    print("screenshots: %s/remote-phone.png, remote-not-running.png" % OUT)
+    print("screenshots: %s/remote-phone.png, remote-dark.png, remote-not-running.png" % OUT)
 
 
 try:

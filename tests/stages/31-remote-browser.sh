@@ -4,7 +4,7 @@
 # tavo-amp-sim, all three in one private network namespace; Debian's python3
 # (/usr/bin), whose selenium is python3-selenium
 # (remote/tests/browser_test.py says what it checks). Leaves the page's
-# screenshots in <build>/remote-browser/.
+# screenshots (light, dark, "not running") in <build>/remote-browser/.
 # Uses the build that ./run-tests made (TAVO_BUILD_DIR to name another).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
