@@ -238,7 +238,15 @@ void serveConnection(int fd, Router& router, Waiting& waiting, const ServerLimit
     if (count > 0 && !nextRequestArrives(c, waiting, limits)) break;
     c.nextRequest();
     bool closed = false;
-    const bool last = count + 1 == limits.requestsPerConnection;
+    // While other connections wait for a worker, this answer ends the
+    // connection (saying so: "Connection: close"), so that a busy client
+    // takes its turn again behind them instead of keeping the worker.
+    bool othersWait = false;
+    {
+      const std::lock_guard lock(waiting.mutex);
+      othersWait = !waiting.fds.empty();
+    }
+    const bool last = count + 1 == limits.requestsPerConnection || othersWait;
     const bool ok = router.process_request(c, last, closed, nullptr);
     if (!ok && c.cut.headTooLarge) answerDirectly(c, 431);
     if (!ok && c.cut.timedOut && c.taken > 0) answerDirectly(c, 408);

@@ -59,7 +59,7 @@ Result<OscTarget> parseOscTarget(std::string_view hostPort) {
   ::freeaddrinfo(found);
   t.text = std::string(hostPort);
   // The service's own host answers at once; another host needs a round trip.
-  t.refusalWait = isLoopback(t.addr) ? std::chrono::milliseconds(3) : std::chrono::milliseconds(50);
+  t.refusalWait = isLoopback(t.addr) ? std::chrono::milliseconds(10) : std::chrono::milliseconds(50);
   return t;
 }
 
@@ -72,9 +72,11 @@ Result<OscTarget> parseOscTarget(std::string_view hostPort) {
 // error from an earlier send is left to misread. After the send, poll()
 // waits for POLLERR (reported without asking for it) at most `refusalWait`:
 // on loopback the answer is normally there before send() returns, since the
-// kernel handles the ICMP on the way out, and the few milliseconds cover a
-// busy machine that defers that work; SO_ERROR then names the error and
-// clears it. No error by then counts as sent. Linux limits ICMP errors to
+// kernel handles the ICMP on the way out (poll() then returns at once), and
+// the 10 ms cover a busy machine that leaves that work to its softirq
+// thread; SO_ERROR then names the error and clears it. No error by then
+// counts as sent: a press that reaches the service is answered 10 ms late,
+// long before its frame (50 ms or more) has ended. Linux limits ICMP errors to
 // 1000 a second overall, so past that rate a refusal may go unseen.
 SendResult send(const OscTarget& target, std::string_view datagram) {
   Fd sock(::socket(target.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
