@@ -186,8 +186,8 @@ const char* reason(int status) {
   }
 }
 
-// An answer httplib had no chance to write: the request line itself broke
-// a bound.
+// An answer httplib had no chance to write: the request line broke a
+// bound, or did not come whole in time.
 void answerDirectly(Connection& c, int status) {
   const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                            "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -218,7 +218,7 @@ struct Waiting {
 };
 
 // Waits for the next request on a kept-alive connection; gives up after
-// `idleTime`, or at once when another connection waits for a worker.
+// `idleTime`, or within 0.1 s when another connection waits for a worker.
 bool nextRequestArrives(Connection& c, Waiting& waiting, const ServerLimits& limits) {
   if (c.buffered()) return true;
   const Clock::time_point until = Clock::now() + limits.idleTime;
