@@ -613,7 +613,7 @@ void released(const Options& o) {
 
 using Rng = std::mt19937_64;
 
-long uniform(Rng& r, long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(r); }
+std::int64_t uniform(Rng& r, std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(r); }
 
 std::string randomText(Rng& r, std::size_t most) {
   std::string t(static_cast<std::size_t>(uniform(r, 0, static_cast<long>(most))), ' ');
@@ -634,7 +634,7 @@ Datagram withArguments(MessageBuilder m, Rng& r, std::size_t blobMost = 256) {
       case 6: m.T(); break;
       case 7: m.F(); break;
       case 8: m.N(); break;
-      default: m.t(tavo::osc::TimeTag{static_cast<std::uint64_t>(uniform(r, 0, 1L << 40))}); break;
+      default: m.t(tavo::osc::TimeTag{static_cast<std::uint64_t>(uniform(r, 0, std::int64_t{1} << 40))}); break;
     }
   }
   return m.bytes();
