@@ -265,6 +265,10 @@ TEST(Remote, RefusalsSendNothing) {
       {"no Host", "GET / HTTP/1.0\r\n\r\n", 421},
       {"body above 1 KiB", post(R"({"command":"vol/up"})" + std::string(1100, ' ')), 413},
       {"a press by GET", get("/api/send"), 405},
+      {"another site's preflight",
+       "OPTIONS /api/send HTTP/1.1\r\nHost: 127.0.0.1:9138\r\nOrigin: http://evil.example\r\n"
+       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n",
+       405},
       {"no such page", get("/halt"), 404},
   };
   for (const auto& c : cases) {
@@ -273,6 +277,7 @@ TEST(Remote, RefusalsSendNothing) {
     if (a.status != 0) {
       EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << c.what;
     }
+    EXPECT_EQ(a.head.find("Access-Control-Allow"), std::string::npos) << c.what;  // no site is let in
   }
   // Exactly 1 KiB still counts.
   std::string body = R"({"code":1})";
