@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The kernel GPIO test: the real tavo-amp against gpio-sim under QEMU, read
 # back from the kernel's GPIO trace events (see tests/kernel/run). The first
-# run on a machine builds the kernel (1.5 minutes on 15 cores, about 6.5 on 2)
+# run on a machine builds the kernel (2 minutes on 15 cores, about 7.5 on 2)
 # and keeps it in ~/.cache/tavo-amp/; later runs take about 10 seconds.
 set -euo pipefail
 if [ "$(uname -m)" != x86_64 ]; then

@@ -288,11 +288,15 @@ def check_malformed(b1: Boot) -> Check:
     fatal = [FATAL.match(l)[1] for l in b1.output("malformed") if FATAL.match(l)]
     c.expect(len(fatal) == len(rows) and all(f.startswith("error: ") for f in fatal),
              f"fatal lines {fatal}, want one 'error: ...' per datagram")
+    c.expect(b1.get("malformed-restart.status").strip() == "0",
+             "systemctl restart after them failed: " + b1.get("malformed-restart.err").strip())
+    expect_props(c, b1.show("malformed-restart"), "restarted after them", ActiveState="active", SubState="running")
     limit = [m for m in b1.unit_log("malformed") if "start-limit" in m or "too quickly" in m]
     c.expect(not limit, f"the start limit was hit: {limit}")
     if not c.failures and times:
         c.notes.append(f"{len(rows)} in a row, each serving again {min(times):.2f}-{max(times):.2f} s "
-                       f"after its datagram (guest time), {fatal[0] if fatal else ''}; never failed")
+                       f"after its datagram (guest time), {fatal[0] if fatal else ''}; never failed, "
+                       "and a restart after them starts it")
     return c
 
 
@@ -301,10 +305,10 @@ def check_halt(b1: Boot) -> Check:
     c.expect(b1.output("halt")[-1:] == ["sent"], f"the service's last line {b1.output('halt')[-1:]}, want 'sent'")
     p = b1.show("halt")
     expect_props(c, p, "3 s after the halt", ActiveState="inactive", Result="success", ExecMainStatus="0",
-                 NRestarts=b1.show("malformed").get("NRestarts", "?"))
+                 NRestarts=b1.show("malformed-restart").get("NRestarts", "?"))
     restarts = [m for m in b1.unit_log("halt") if "Scheduled restart" in m]
     c.expect(not restarts, f"restarted after the halt: {restarts}")
-    left = [l for l in b1.get("halt.processes").splitlines() if l.split()[2:3] == ["tavo-amp"]]
+    left = [l for l in b1.get("halt.processes").splitlines() if l.split()[1:2] == ["tavo-amp"]]
     c.expect(not left, f"processes left: {left}")
     if not c.failures:
         c.notes.append("'sent', inactive (success), no restart within 3 s")
@@ -335,14 +339,20 @@ def check_security(b1: Boot, b2: Boot) -> Check:
     return c
 
 
+def announced(name: str, file: str) -> re.Pattern[str]:
+    """Avahi's line for an announcement it established. The host name may carry
+    a suffix: Avahi renames the host when it meets its own records on a second
+    interface while probing (here loopback and the dummy one)."""
+    return re.compile(rf'^Service "{name} on {HOSTNAME}(-\d+)?" \(\S*/{re.escape(file)}\) successfully established\.$')
+
+
 def check_avahi(b1: Boot) -> Check:
     c = Check("avahi")
     log = b1.get("avahi.log")
     loaded = re.search(r"^Loading service file (\S*/tavo-amp\.service)\.$", log, re.M)
     c.expect(bool(loaded), "Avahi never loaded /etc/avahi/services/tavo-amp.service")
-    want = f'Service "Amplifier on {HOSTNAME}" ('
-    ok = [l for l in log.splitlines() if l.startswith(want) and l.endswith("successfully established.")]
-    c.expect(bool(ok), f"no '{want}...) successfully established.' in Avahi's log")
+    ok = [l for l in log.splitlines() if announced("Amplifier", "tavo-amp.service").match(l)]
+    c.expect(bool(ok), f"no 'Service \"Amplifier on {HOSTNAME}\" (...) successfully established.' in Avahi's log")
     bad = [l for l in log.splitlines() if "tavo-amp" in l and re.search(r"fail|error|invalid", l, re.I)]
     c.expect(not bad, f"Avahi complains: {bad}")
     if not c.failures:
@@ -382,7 +392,7 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
         expect_props(c, b2.show(step), step, ActiveState="active", SubState="running", NRestarts="0")
 
     def no_process(c: Check, step: str) -> None:
-        left = [l for l in b2.get(f"{step}.processes").splitlines() if l.split()[2:3] == ["tavo-amp"]]
+        left = [l for l in b2.get(f"{step}.processes").splitlines() if l.split()[1:2] == ["tavo-amp"]]
         c.expect(not left, f"{step}: processes left: {left}")
 
     c = Check("reinstall")
@@ -424,7 +434,7 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
     if remote:
         c.expect(b2.show("remove.remote").get("ActiveState") == "inactive",
                  f"after remove: tavo-amp-remote is {b2.show('remove.remote').get('ActiveState')!r}")
-        left = [l for l in b2.get("remove.processes").splitlines() if l.split()[2:3] == ["tavo-amp-remote"]]
+        left = [l for l in b2.get("remove.processes").splitlines() if l.split()[1:2] == ["tavo-amp-remote"]]
         c.expect(not left, f"remove: tavo-amp-remote processes left: {left}")
 
     c = Check("reinstall after remove")
@@ -486,10 +496,10 @@ def check_remote(b1: Boot, b2: Boot) -> Check:
     got = sent_codes(b1.output("remote"))
     c.expect(got == ["1a4"], f"the press printed {got} in the service's journal, want ['1a4'] (vol/mute)")
     expect_props(c, b1.show("remote-stop"), "tavo-amp-remote after stop", ActiveState="inactive", Result="success")
-    left = [l for l in b1.get("remote-stop.processes").splitlines() if l.split()[2:3] == ["tavo-amp-remote"]]
+    left = [l for l in b1.get("remote-stop.processes").splitlines() if l.split()[1:2] == ["tavo-amp-remote"]]
     c.expect(not left, f"tavo-amp-remote processes left after stop: {left}")
     log = b1.get("avahi.log")
-    c.expect(f'Service "Amplifier remote on {HOSTNAME}" (' in log,
+    c.expect(any(announced("Amplifier remote", "tavo-amp-remote.service").match(l) for l in log.splitlines()),
              "Avahi never established the remote's _http._tcp announcement")
     expect_props(c, b2.show("after-reboot.remote"), "tavo-amp-remote after the reboot", ActiveState="active",
                  NRestarts="0")
