@@ -196,8 +196,14 @@ def check_configuration(run: Run, events: list[Event], level: int) -> int:
     return -1
 
 
-def check_frames(run: Run, drives: list[Event], printed: list[str], end_us: int | None) -> None:
-    """Drives after the configuration are whole frames matching `printed`."""
+def check_frames(run: Run, drives: list[Event], printed: list[str], end_us: int | None,
+                 late_zeros: bool = False) -> None:
+    """Drives after the configuration are whole frames matching `printed`.
+
+    With `late_zeros`, for a guest whose clock can jump (a booted system's
+    disk waits under -icount), a 0 bit whose low reads as long as a 1 bit's
+    is taken for a late wake-up, unless it happens to at least two of a
+    frame's 0 bits and to more than half of them: that is a wrong frame."""
     want = len(printed) * PHASES
     if len(drives) != want:
         run.fail(f"{len(drives)} drives of line {LINE} after its configuration, want {want} "
@@ -222,6 +228,14 @@ def check_frames(run: Run, drives: list[Event], printed: list[str], end_us: int 
         bits = 0
         for k in range(12):
             bits = bits << 1 | (measured[3 + 2 * k] >= BIT_LOW[1])
+        stretched = bits & ~code & 0xFFF  # 0 bits whose low lasted a 1 bit's
+        zeros = 12 - bin(code & 0xFFF).count("1")
+        if late_zeros and bits & code == code and bits != code:
+            late = bin(stretched).count("1")
+            if late < 2 or 2 * late <= zeros:
+                run.notes.append(f"frame {f + 1} ({code_text}): {late} of its 0 bits woke late "
+                                 f"(a low of 2 ms or more); phases in µs: {measured}")
+                bits = code
         if bits != code:
             run.fail(f"frame {f + 1} decodes to {bits:03x}, but the service printed {code_text} "
                      f"(line code {code:03x}); phases in µs: {measured}")

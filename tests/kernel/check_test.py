@@ -224,6 +224,29 @@ class Checker(unittest.TestCase):
                     if other != name:
                         self.assertEqual(run.failures, [], f"{what}: {other}")
 
+    def test_late_zero_bits_on_a_jumping_clock(self):
+        def drives(code, stretch):
+            """One frame of `code` whose 0 bits numbered in `stretch` (0 = most
+            significant) have a low of 2139 µs, as a late wake-up gives."""
+            out, t = [], 1_000_000
+            for k, nominal in enumerate(check.nominal(code)):
+                out.append(check.Event(t, "gpio_value", gpio=GPIO, op="set", value=1 - k % 2))
+                bit = (k - 3) // 2
+                t += 2139 if k % 2 == 1 and 3 <= k <= 25 and bit in stretch else nominal + 4
+            return out, t
+
+        def failures(code_text, stretch, late_zeros):
+            run = check.Run("late", {})
+            frame, end = drives(check.line_code(code_text), stretch)
+            check.check_frames(run, frame, [code_text], end, late_zeros=late_zeros)
+            return run.failures
+
+        self.assertEqual(failures("030", {1}, True), [])  # bit 10 of 0x030 is 0
+        self.assertTrue(any("decodes to 430" in f for f in failures("030", {1}, False)))
+        zeros = [b for b in range(12) if not (0x1A2 >> (11 - b)) & 1]
+        self.assertTrue(any("decodes to fff" in f for f in failures("1a2", set(zeros), True)))
+        self.assertTrue(any("decodes to" in f for f in failures("1a2", set(zeros[:5]), True)))
+
     def test_codes_printed_as_the_service_prints_them(self):
         self.assertEqual([check.line_code(p) for p in ["-01", "1000", "000", "1af"]], [0xFFF, 0, 0, 0x1AF])
         with open(os.path.join(os.path.dirname(check.__file__), "messages.txt"), encoding="utf-8") as fh:

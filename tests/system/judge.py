@@ -155,8 +155,9 @@ def frames(boot: Boot, c: Check, gpio: int, start: str, end: str, printed: list[
     c.expect(not others, f"GPIO events on other lines: {', '.join(map(str, others[:5]))}")
     drives = [e for e in events if e.event == "gpio_value" and e.op == "set" and e.gpio == gpio]
     run = kernel.Run(c.name, {})
-    kernel.check_frames(run, drives, printed, t1)
+    kernel.check_frames(run, drives, printed, t1, late_zeros=True)
     c.failures += run.failures
+    c.notes += [n for n in run.notes if "woke late" in n]
     if not run.failures:
         c.notes.append(f"{len(printed)} frames decoded from the trace on line {kernel.LINE} "
                        f"(global {gpio}): {' '.join(printed)}")
