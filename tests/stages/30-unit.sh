@@ -64,32 +64,30 @@ bin="$root/usr/bin"
 # --- the unit ----------------------------------------------------------------
 unit="$root/usr/lib/systemd/system/tavo-amp.service"
 grep -qx 'ExecStart=/usr/bin/tavo-amp' "$unit" || fail "ExecStart does not name /usr/bin/tavo-amp"
-# verify wants the executable where ExecStart says: point it into the package.
+# Verifies a packaged unit and holds its exposure to $max_exposure. verify
+# wants the executable where ExecStart says: point it into the package.
 mkdir "$work/verify"
-sed "s#^ExecStart=/usr/bin/#ExecStart=$bin/#" "$unit" >"$work/verify/tavo-amp.service"
-MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/tavo-amp.service" \
-  || fail "systemd-analyze verify"
-systemd-analyze security --offline=true "$unit" >"$work/security" 2>&1 || true
-score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security")
-[ -n "$score" ] || { cat "$work/security"; fail "no exposure level"; }
-echo "exposure level: $score (at most $max_exposure)"
-awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' \
-  || { grep '✗' "$work/security"; fail "exposure $score above $max_exposure"; }
+check_unit() {
+  local file="$1" name
+  name=$(basename "$file")
+  sed "s#^ExecStart=/usr/bin/#ExecStart=$bin/#" "$file" >"$work/verify/$name"
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/$name" \
+    || fail "systemd-analyze verify $name"
+  systemd-analyze security --offline=true "$file" >"$work/security-$name" 2>&1 || true
+  score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security-$name")
+  [ -n "$score" ] || { cat "$work/security-$name"; fail "no exposure level for $name"; }
+  echo "$name exposure level: $score (at most $max_exposure)"
+  awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' \
+    || { grep '✗' "$work/security-$name"; fail "$name exposure $score above $max_exposure"; }
+}
+check_unit "$unit"
 
 if [ $remote -eq 1 ]; then
   grep -qx /etc/avahi/services/tavo-amp-remote.service "$work/control/conffiles" \
     || fail "the remote's Avahi file is no conffile"
   remote_unit="$root/usr/lib/systemd/system/tavo-amp-remote.service"
   grep -qx 'ExecStart=/usr/bin/tavo-amp-remote' "$remote_unit" || fail "ExecStart does not name /usr/bin/tavo-amp-remote"
-  sed "s#^ExecStart=/usr/bin/#ExecStart=$bin/#" "$remote_unit" >"$work/verify/tavo-amp-remote.service"
-  MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/tavo-amp-remote.service" \
-    || fail "systemd-analyze verify tavo-amp-remote.service"
-  systemd-analyze security --offline=true "$remote_unit" >"$work/security-remote" 2>&1 || true
-  score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security-remote")
-  [ -n "$score" ] || { cat "$work/security-remote"; fail "no exposure level for tavo-amp-remote.service"; }
-  echo "tavo-amp-remote.service exposure level: $score (at most $max_exposure)"
-  awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' \
-    || { grep '✗' "$work/security-remote"; fail "tavo-amp-remote.service exposure $score above $max_exposure"; }
+  check_unit "$remote_unit"
   for key in DynamicUser=yes PrivateDevices=yes DevicePolicy=closed 'RestrictAddressFamilies=AF_INET AF_INET6'; do
     grep -qxF "$key" "$remote_unit" || fail "tavo-amp-remote.service lacks $key"
   done
