@@ -55,7 +55,8 @@ struct Route {
   const char* path;
   const char* method;
 };
-constexpr std::array<Route, 3> kRoutes = {{{"/", "GET"}, {"/api/commands", "GET"}, {"/api/send", "POST"}}};
+constexpr std::array<Route, 4> kRoutes = {
+    {{"/", "GET"}, {"/api/commands", "GET"}, {"/api/status", "GET"}, {"/api/send", "POST"}}};
 
 // Every request passes here before its body is read: the host it names,
 // then the path and method, then for a press where it comes from and what
@@ -109,6 +110,13 @@ void addRoutes(Router& router, const OscTarget& osc) {
   });
   router.Get("/api/commands", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(commandsJson(), "application/json");
+  });
+  router.Get("/api/status", [&osc](const httplib::Request&, httplib::Response& res) {
+    const SendResult probed = send(osc, kProbe);
+    if (probed.outcome == SendOutcome::Failed) return refuse(res, 502, probed.reason);
+    res.set_content(probed.outcome == SendOutcome::Sent ? R"({"service":"listening"})" "\n"
+                                                        : R"({"service":"not listening"})" "\n",
+                    "application/json");
   });
   router.Post("/api/send", [&osc](const httplib::Request& req, httplib::Response& res) {
     const tavo::Result<Press> press = parseSendBody(req.body);

@@ -44,4 +44,9 @@ struct SendResult {
 // Sends one datagram to `target` and learns whether the service refused it.
 SendResult send(const OscTarget& target, std::string_view datagram);
 
+// A datagram the service drops unread (its first byte is neither '/' nor
+// '#'): sent as a press is, it tells whether the service listens without
+// moving the line.
+inline constexpr std::string_view kProbe = "?";
+
 }  // namespace tavo::remote

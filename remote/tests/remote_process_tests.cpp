@@ -360,6 +360,31 @@ TEST(Remote, ServiceDownAnswers503AndRecovers) {
   expectFrames(again, {0x2B0});
 }
 
+TEST(Remote, StatusTellsWhetherTheServiceListensWithoutMovingTheLine) {
+  Pair p;
+  for (int i = 0; i < 3; ++i) {
+    const Answer a = ask(get("/api/status"));
+    EXPECT_EQ(a.status, 200) << a.head;
+    EXPECT_NE(a.head.find("Content-Type: application/json"), std::string::npos) << a.head;
+    EXPECT_EQ(a.body.substr(0, a.body.find_last_not_of('\n') + 1), R"({"service":"listening"})");
+  }
+  EXPECT_EQ(ask("POST /api/status HTTP/1.1\r\nHost: 127.0.0.1:9138\r\nContent-Length: 0\r\n\r\n").status, 405);
+  EXPECT_EQ(ask(get("/api/status", "evil.example:9138")).status, 421);
+  std::this_thread::sleep_for(300ms);
+  // The probes never reached the line: the service ignored each, running on.
+  EXPECT_EQ(p.sim.stdoutText(), "");
+  const auto changes = gpio::readVcd(readFile(p.sim.vcd));
+  ASSERT_TRUE(changes) << changes.error().text;
+  EXPECT_EQ(readFrames(changes.value(), 2000).size(), 0U);
+  EXPECT_EQ(p.sim.stderrText(), "") << "the probe ended the service";
+
+  ::kill(p.sim.pid, SIGKILL);
+  waitExit(p.sim);
+  const Answer down = ask(get("/api/status"));
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body.substr(0, down.body.find_last_not_of('\n') + 1), R"({"service":"not listening"})");
+}
+
 TEST(Remote, Options) {
   Service sim = startSim();
   // --osc: a port where nothing listens is a service that is not running.
