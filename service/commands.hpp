@@ -3,57 +3,55 @@
 // addresses that send them.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "osc/packet.hpp"
 #include "service/dispatcher.hpp"
 #include "transmitter/ir.hpp"
+#include "vocabulary/commands.hpp"
 
 namespace tavo {
 
-inline constexpr std::int64_t AMP_Input_Tape = 0x070;
-inline constexpr std::int64_t AMP_Input_MD = 0x030;
-inline constexpr std::int64_t AMP_Input_CD = 0x020;
-inline constexpr std::int64_t AMP_Input_CDR = 0x130;
-inline constexpr std::int64_t AMP_Input_DVD = 0x120;
-inline constexpr std::int64_t AMP_Input_HDD = 0x170;
-inline constexpr std::int64_t AMP_Input_Video = 0x1A0;
-inline constexpr std::int64_t AMP_Vol_up = 0x1A2;
-inline constexpr std::int64_t AMP_Vol_down = 0x1A3;
-inline constexpr std::int64_t AMP_Vol_mute = 0x1A4;
-inline constexpr std::int64_t AMP_Vol_unmute = 0x1A5;
-inline constexpr std::int64_t AMP_On = 0x1AF;
-inline constexpr std::int64_t AMP_Off = 0x1AE;
-inline constexpr std::int64_t AMP_DimmerHi = 0x2B0;
-inline constexpr std::int64_t AMP_DimmerMid = 0x2B1;
-inline constexpr std::int64_t AMP_DimmerLo = 0x2B2;
-inline constexpr std::int64_t Test_mode = 0x421;
+// The codes by the names the amplifier's makers give them, from the one
+// table of commands.
+inline constexpr std::int64_t AMP_Input_Tape = vocabulary::codeOf("input/tape");
+inline constexpr std::int64_t AMP_Input_MD = vocabulary::codeOf("input/md");
+inline constexpr std::int64_t AMP_Input_CD = vocabulary::codeOf("input/cd");
+inline constexpr std::int64_t AMP_Input_CDR = vocabulary::codeOf("input/cdr");
+inline constexpr std::int64_t AMP_Input_DVD = vocabulary::codeOf("input/dvd");
+inline constexpr std::int64_t AMP_Input_HDD = vocabulary::codeOf("input/hdd");
+inline constexpr std::int64_t AMP_Input_Video = vocabulary::codeOf("input/video");
+inline constexpr std::int64_t AMP_Vol_up = vocabulary::codeOf("vol/up");
+inline constexpr std::int64_t AMP_Vol_down = vocabulary::codeOf("vol/down");
+inline constexpr std::int64_t AMP_Vol_mute = vocabulary::codeOf("vol/mute");
+inline constexpr std::int64_t AMP_Vol_unmute = vocabulary::codeOf("vol/unmute");
+inline constexpr std::int64_t AMP_On = vocabulary::codeOf("power/on");
+inline constexpr std::int64_t AMP_Off = vocabulary::codeOf("power/off");
+inline constexpr std::int64_t AMP_DimmerHi = vocabulary::codeOf("dimmer/high");
+inline constexpr std::int64_t AMP_DimmerMid = vocabulary::codeOf("dimmer/mid");
+inline constexpr std::int64_t AMP_DimmerLo = vocabulary::codeOf("dimmer/low");
+inline constexpr std::int64_t Test_mode = vocabulary::codeOf("test");
 
 struct NamedCode {
   std::string_view address;
   std::int64_t code;
 };
 
-// The thirteen addresses that each send one fixed code, in registration order.
-inline constexpr std::array<NamedCode, 13> kNamedCodes = {{
-    {"/tavo/amp/input/tape", AMP_Input_Tape},
-    {"/tavo/amp/input/md", AMP_Input_MD},
-    {"/tavo/amp/input/cd", AMP_Input_CD},
-    {"/tavo/amp/input/cdr", AMP_Input_CDR},
-    {"/tavo/amp/input/dvd", AMP_Input_DVD},
-    {"/tavo/amp/input/hdd", AMP_Input_HDD},
-    {"/tavo/amp/input/video", AMP_Input_Video},
-    {"/tavo/amp/vol/up", AMP_Vol_up},
-    {"/tavo/amp/vol/down", AMP_Vol_down},
-    {"/tavo/amp/vol/mute", AMP_Vol_mute},
-    {"/tavo/amp/vol/unmute", AMP_Vol_unmute},
-    {"/tavo/amp/power/on", AMP_On},
-    {"/tavo/amp/power/off", AMP_Off},
-}};
+// The thirteen addresses that each send one fixed code, in registration
+// order: the commands of the table that have an address of their own.
+inline constexpr std::array<NamedCode, vocabulary::kFixedCount> kNamedCodes = [] {
+  std::array<NamedCode, vocabulary::kFixedCount> rows{};
+  std::size_t n = 0;
+  for (const vocabulary::Command& c : vocabulary::kCommands)
+    if (!c.codeArgument) rows[n++] = {c.address, c.code};
+  return rows;
+}();
+static_assert(kNamedCodes.size() == 13);
 
 // Sends the value of its first 32-bit integer argument.
-inline constexpr std::string_view kCodeAddress = "/tavo/amp/code";
+inline constexpr std::string_view kCodeAddress = vocabulary::kCodeAddress;
 
 // The first argument of type 'i', widened with its sign; 0 when there is none.
 // Every other type is passed over, 64-bit integers and floats included.
