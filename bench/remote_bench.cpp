@@ -6,8 +6,10 @@
 //   - requests per second with keep-alive connections (the page, the
 //     command list, presses), and new connections per second;
 //   - the remote's resident memory and threads: idle, at its peak under
-//     each flood, and with many silent connections held open.
-//     remote_bench [--presses N] [--seconds S] [--clients C]
+//     each flood, and with many silent connections held open; its
+//     proportional set size (PSS) after one request, beside the service's;
+//   - presses while 64 connections that send one byte each come and go.
+//     remote_bench [--presses N] [--seconds S] [--clients C] [--remote PATH]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -121,6 +123,14 @@ long statusField(pid_t pid, const char* key) {
   return at == std::string::npos ? -1 : std::strtol(s.c_str() + at + std::strlen(key), nullptr, 10);
 }
 
+// The proportional set size in KiB: each shared page counted in part, by
+// the processes sharing it.
+long pssKb(pid_t pid) {
+  const std::string s = tavo::testing::readFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const std::size_t at = s.find("\nPss:");
+  return at == std::string::npos ? -1 : std::strtol(s.c_str() + at + 5, nullptr, 10);
+}
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -192,13 +202,16 @@ int number(const char* s) {
 
 int main(int argc, char** argv) {
   int presses = 100, seconds = 5, clients = 8;
+  const std::string bin = TAVO_BENCH_BIN_DIR;
+  std::string remoteBinary = bin + "/tavo-amp-remote";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--presses") presses = number(argv[i + 1]);
+    if (a == "--remote") remoteBinary = argv[i + 1];
+    else if (a == "--presses") presses = number(argv[i + 1]);
     else if (a == "--seconds") seconds = number(argv[i + 1]);
     else if (a == "--clients") clients = number(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: remote_bench [--presses N] [--seconds S] [--clients C]\n");
+      std::fprintf(stderr, "usage: remote_bench [--presses N] [--seconds S] [--clients C] [--remote PATH]\n");
       return 2;
     }
   }
@@ -206,17 +219,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "remote_bench: no private network namespace here\n");
     return 1;
   }
-  const std::string bin = TAVO_BENCH_BIN_DIR;
   char scratch[] = "/tmp/tavo-remote-bench-XXXXXX";
   const std::string dir = ::mkdtemp(scratch);
   const std::string vcd = dir + "/line.vcd";
   const pid_t sim = spawn({bin + "/tavo-amp-sim", "--vcd", vcd});
   for (int i = 0; i < 400 && !udpListening(); ++i) std::this_thread::sleep_for(5ms);
-  const pid_t remote = spawn({bin + "/tavo-amp-remote"});
+  const pid_t remote = spawn({remoteBinary});
   for (int i = 0; i < 400 && !connectTcp().valid(); ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(300ms);
   const long idleRss = statusField(remote, "VmRSS:");
   const long idleThreads = statusField(remote, "Threads:");
+  {
+    const Fd fd = connectTcp();
+    roundTrip(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:9138\r\n\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
+  const long remotePss = pssKb(remote), simPss = pssKb(sim);
 
   // --- latency to the line -------------------------------------------------
   // Turns: a press through the remote, then the same code by OSC straight to
@@ -323,6 +341,40 @@ int main(int argc, char** argv) {
   std::printf("| idle after everything | %ld | %ld |\n", statusField(remote, "VmRSS:"), statusField(remote, "Threads:"));
   std::printf("| peak over the whole run (VmHWM) | %ld | |\n", statusField(remote, "VmHWM:"));
   std::printf("\npeak / idle VmRSS: %.2f\n", static_cast<double>(statusField(remote, "VmHWM:")) / static_cast<double>(idleRss));
+  std::printf("\nPSS after one request, side by side: remote %ld KiB, tavo-amp-sim %ld KiB\n", remotePss, simPss);
+
+  // --- presses behind one-byte connections --------------------------------
+  // 64 clients each connect, send "G" and hold the connection 1 s, then
+  // again; a press on a new connection meanwhile, 10 times.
+  std::printf("\n### Presses while 64 one-byte connections come and go\n\n");
+  {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> holders;
+    for (int c = 0; c < 64; ++c)
+      holders.emplace_back([&done] {
+        while (!done) {
+          const Fd fd = connectTcp();
+          if (fd.valid()) (void)::send(fd.get(), "G", 1, MSG_NOSIGNAL);
+          for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+        }
+      });
+    std::this_thread::sleep_for(500ms);
+    std::vector<double> us;
+    long refused = 0;
+    for (int i = 0; i < 10; ++i) {
+      const std::int64_t t0 = nowUs();
+      const Fd fd = connectTcp();
+      const int status = fd.valid() ? roundTrip(fd, viaRemote) : 0;
+      if (status == 204) us.push_back(static_cast<double>(nowUs() - t0));
+      else ++refused;
+      std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    for (auto& t : holders) t.join();
+    std::printf("| presses | answered 204 | p50 (us) | max (us) |\n|---|---|---|---|\n");
+    std::printf("| 10 | %zu | %.0f | %.0f |\n", us.size(), percentile(us, 0.5), percentile(us, 1.0));
+    (void)refused;
+  }
 
   stop(remote);
   stop(sim);

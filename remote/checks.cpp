@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
 
 namespace tavo::remote {
 namespace {
@@ -19,70 +22,84 @@ bool allDigits(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A small cursor over the body: JSON white space is space, tab, CR and LF.
-struct Reader {
-  std::string_view rest;
-
-  void skipSpace() {
-    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r' || rest[0] == '\n'))
-      rest.remove_prefix(1);
-  }
-  bool take(char c) {
-    skipSpace();
-    if (rest.empty() || rest[0] != c) return false;
-    rest.remove_prefix(1);
-    return true;
-  }
-  // A string of printable ASCII without escapes; false for anything else.
-  bool string(std::string_view& out) {
-    if (!take('"')) return false;
-    const std::size_t end = rest.find('"');
-    if (end == std::string_view::npos) return false;
-    out = rest.substr(0, end);
-    if (!std::all_of(out.begin(), out.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }))
-      return false;
-    rest.remove_prefix(end + 1);
-    return true;
-  }
-};
-
 Error malformed() { return Error{"malformed JSON: send {\"command\":\"NAME\"} or {\"code\":N}"}; }
+Error outOfRange() { return Error{"the code must be an integer from 0 to 4095"}; }
+
+// What a body held, event by event from nlohmann-json's parser: one object
+// with one key and one plain value, or else it is malformed. The parser
+// reads the syntax (strings, numbers, white space, UTF-8, nothing after the
+// end); this reads the shape, and stops the parser at the first event that
+// does not fit it.
+struct SendBodyShape final : nlohmann::json_sax<nlohmann::json> {
+  enum class Step { Object, Key, Value, End, Done } step = Step::Object;
+  enum class Number { None, Unsigned, Negative, Fraction } number = Number::None;
+  bool isCommand = false;
+  std::string name;               // {"command":...}
+  std::uint64_t code = 0;         // {"code":...}, when unsigned
+
+  bool fits(Step at, Step next) {
+    if (step != at) return false;
+    step = next;
+    return true;
+  }
+  bool value(bool ok) { return ok && fits(Step::Value, Step::End); }
+
+  bool start_object(std::size_t) override { return fits(Step::Object, Step::Key); }
+  bool key(string_t& k) override {
+    isCommand = k == "command";
+    return (isCommand || k == "code") && fits(Step::Key, Step::Value);
+  }
+  bool string(string_t& s) override {
+    name = s;
+    return value(isCommand);
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    code = n;
+    number = Number::Unsigned;
+    return value(!isCommand);
+  }
+  // Negative integers, -0 among them, and numbers with a fraction or an
+  // exponent: read to the end (the body must still be well formed), then
+  // refused as no code.
+  bool number_integer(number_integer_t) override {
+    number = Number::Negative;
+    return value(!isCommand);
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    number = Number::Fraction;
+    return value(!isCommand);
+  }
+  bool end_object() override { return fits(Step::End, Step::Done); }
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
 
 }  // namespace
 
 Result<Press> parseSendBody(std::string_view body) {
-  Reader r{body};
-  std::string_view key;
-  if (!r.take('{') || !r.string(key) || !r.take(':')) return malformed();
-  Press press = FreeCode{0};
-  if (key == "command") {
-    std::string_view name;
-    if (!r.string(name)) return malformed();
-    const Command* c = findCommand(name);
-    if (c == nullptr) return Error{"unknown command: " + std::string(name)};
-    press = c;
-  } else if (key == "code") {
-    r.skipSpace();
-    const bool negative = !r.rest.empty() && r.rest[0] == '-';
-    if (negative) r.rest.remove_prefix(1);
-    std::size_t digits = 0;
-    while (digits < r.rest.size() && r.rest[digits] >= '0' && r.rest[digits] <= '9') ++digits;
-    // JSON integers have no leading zeros; fractions and exponents are no codes.
-    if (digits == 0 || (digits > 1 && r.rest[0] == '0')) return malformed();
-    if (digits < r.rest.size() && (r.rest[digits] == '.' || r.rest[digits] == 'e' || r.rest[digits] == 'E'))
-      return Error{"the code must be an integer from 0 to 4095"};
-    std::int64_t value = 0;
-    for (std::size_t i = 0; i < digits && value <= kMaxCode; ++i) value = value * 10 + (r.rest[i] - '0');
-    if (negative || value > kMaxCode) return Error{"the code must be an integer from 0 to 4095"};
-    r.rest.remove_prefix(digits);
-    press = FreeCode{static_cast<std::int32_t>(value)};
-  } else {
+  // No escapes: no name or key needs one, and a name is taken as it is
+  // written (a backslash can stand nowhere else in valid JSON). No zero
+  // byte either, which can stand nowhere in JSON and which the parser would
+  // take for the end of the text.
+  if (body.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return malformed();
+  SendBodyShape shape;
+  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &shape) || shape.step != SendBodyShape::Step::Done)
     return malformed();
+  if (shape.isCommand) {
+    // Printable ASCII only, as every name is.
+    if (!std::all_of(shape.name.begin(), shape.name.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+      return malformed();
+    const Command* c = findCommand(shape.name);
+    if (c == nullptr) return Error{"unknown command: " + shape.name};
+    return Press{c};
   }
-  if (!r.take('}')) return malformed();
-  r.skipSpace();
-  if (!r.rest.empty()) return malformed();
-  return press;
+  if (shape.number != SendBodyShape::Number::Unsigned || shape.code > static_cast<std::uint64_t>(kMaxCode))
+    return outOfRange();
+  return Press{FreeCode{static_cast<std::int32_t>(shape.code)}};
 }
 
 bool hostAllowed(std::string_view host, std::string_view hostname) {

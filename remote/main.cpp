@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/ending.hpp"
 #include "remote/checks.hpp"
@@ -39,9 +42,19 @@ std::string jsonError(const std::string& text) {
   return out + "\"}\n";
 }
 
-void refuse(httplib::Response& res, int status, const std::string& text) {
+Response refuse(int status, const std::string& text) {
+  Response res;
   res.status = status;
-  res.set_content(jsonError(text), "application/json");
+  res.set("Content-Type", "application/json");
+  res.body = jsonError(text);
+  return res;
+}
+
+Response json(std::string body) {
+  Response res;
+  res.set("Content-Type", "application/json");
+  res.body = std::move(body);
+  return res;
 }
 
 std::string hostname() {
@@ -50,94 +63,106 @@ std::string hostname() {
   return name.data();
 }
 
-// The paths served and the one method each takes (GET includes HEAD).
+// The page's files: a GET (or HEAD) of each path answers with its file.
+const PageFile* pageFile(std::string_view path) {
+  for (const PageFile& f : kPageFiles)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+// The API's paths and the one method each takes (GET includes HEAD).
 struct Route {
   const char* path;
   const char* method;
 };
-constexpr std::array<Route, 4> kRoutes = {
-    {{"/", "GET"}, {"/api/commands", "GET"}, {"/api/status", "GET"}, {"/api/send", "POST"}}};
+constexpr std::array<Route, 3> kRoutes = {
+    {{"/api/commands", "GET"}, {"/api/status", "GET"}, {"/api/send", "POST"}}};
 
-// Every request passes here before its body is read: the host it names,
-// then the path and method, then for a press where it comes from and what
-// it carries.
-httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
-  using R = httplib::Server::HandlerResponse;
-  if (!hostAllowed(req.get_header_value("Host"), hostname())) {
-    refuse(res, 421, "this remote answers only to its own addresses and host names");
-    return R::Handled;
+// A press waits at most this long from its request's first byte to its
+// datagram; past it the page has given up (it waits 4 s for an answer and
+// then tells the user there is no connection), so it is refused, unsent.
+constexpr auto kPressWait = std::chrono::seconds(3);
+
+Response press(const Request& req, const OscTarget& osc) {
+  const tavo::Result<Press> press = parseSendBody(req.body);
+  if (!press) return refuse(400, press.error().text);
+  std::string datagram;
+  if (const auto* c = std::get_if<const Command*>(&press.value())) {
+    datagram = (*c)->codeArgument ? oscMessage((*c)->address, (*c)->code) : oscMessage((*c)->address);
+  } else {
+    datagram = oscMessage(kCodeAddress, std::get<FreeCode>(press.value()).code);
+  }
+  if (Clock::now() - req.firstByte > kPressWait)
+    return refuse(408, "the press came too late to be sent (more than 3 s after its request began)");
+  const SendResult sent = send(osc, datagram);
+  switch (sent.outcome) {
+    case SendOutcome::Sent: {
+      Response res;
+      res.status = 204;
+      return res;
+    }
+    case SendOutcome::NotListening:
+      return refuse(503, "tavo-amp is not running (nothing listens on " + osc.text + ")");
+    case SendOutcome::Failed:
+      break;
+  }
+  return refuse(502, sent.reason);
+}
+
+Response status(const OscTarget& osc) {
+  const SendResult probed = send(osc, kProbe);
+  if (probed.outcome == SendOutcome::Failed) return refuse(502, probed.reason);
+  return json(probed.outcome == SendOutcome::Sent ? R"({"service":"listening"})" "\n"
+                                                  : R"({"service":"not listening"})" "\n");
+}
+
+// Every request: the host it names, then the path and method, then for a
+// press where it comes from and what it carries, and last its answer.
+Response answer(const Request& req, const OscTarget& osc) {
+  if (!hostAllowed(req.header("Host"), hostname()))
+    return refuse(421, "this remote answers only to its own addresses and host names");
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  if (const PageFile* file = pageFile(req.path)) {
+    if (!read) {
+      Response res = refuse(405, "use GET");
+      res.set("Allow", "GET, HEAD");
+      return res;
+    }
+    Response res;
+    res.set("Content-Type", std::string(file->contentType));
+    // The page's script and style are inline; nothing else may load, and no
+    // other site may frame it (a frame could trick a visitor into presses).
+    res.set("Content-Security-Policy",
+            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+            "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
+    res.set("X-Frame-Options", "DENY");
+    res.body = std::string(file->body);
+    return res;
   }
   const Route* route = nullptr;
   for (const Route& r : kRoutes)
     if (req.path == r.path) route = &r;
-  if (route == nullptr) {
-    refuse(res, 404, "no such page");
-    return R::Handled;
-  }
+  if (route == nullptr) return refuse(404, "no such page");
   const bool get = std::strcmp(route->method, "GET") == 0;
-  if (req.method != route->method && !(get && req.method == "HEAD")) {
-    res.set_header("Allow", get ? "GET, HEAD" : route->method);
-    refuse(res, 405, std::string("use ") + route->method);
-    return R::Handled;
+  if (get ? !read : req.method != route->method) {
+    Response res = refuse(405, std::string("use ") + route->method);
+    res.set("Allow", get ? "GET, HEAD" : route->method);
+    return res;
   }
-  if (!get) {
-    if (req.has_header("Origin") && !sameOrigin(req.get_header_value("Origin"), req.get_header_value("Host"))) {
-      refuse(res, 403, "presses are taken only from this remote's own page");
-      return R::Handled;
-    }
-    if (!isJson(req.get_header_value("Content-Type"))) {
-      refuse(res, 415, "send Content-Type: application/json");
-      return R::Handled;
-    }
-  }
-  return R::Unhandled;
+  if (get) return req.path == "/api/status" ? status(osc) : json(commandsJson());
+  if (req.hasHeader("Origin") && !sameOrigin(req.header("Origin"), req.header("Host")))
+    return refuse(403, "presses are taken only from this remote's own page");
+  if (!isJson(req.header("Content-Type"))) return refuse(415, "send Content-Type: application/json");
+  return press(req, osc);
 }
 
-void addRoutes(Router& router, const OscTarget& osc) {
-  router.set_pre_routing_handler(screen);
-  router.set_default_headers({{"Cache-Control", "no-store"},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"}});
-  router.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    // The page's script and style are inline; nothing else may load, and no
-    // other site may frame it (a frame could trick a visitor into presses).
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                   "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-                   "frame-ancestors 'none'");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_content(kPage.data(), kPage.size(), "text/html; charset=utf-8");
-  });
-  router.Get("/api/commands", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(commandsJson(), "application/json");
-  });
-  router.Get("/api/status", [&osc](const httplib::Request&, httplib::Response& res) {
-    const SendResult probed = send(osc, kProbe);
-    if (probed.outcome == SendOutcome::Failed) return refuse(res, 502, probed.reason);
-    res.set_content(probed.outcome == SendOutcome::Sent ? R"({"service":"listening"})" "\n"
-                                                        : R"({"service":"not listening"})" "\n",
-                    "application/json");
-  });
-  router.Post("/api/send", [&osc](const httplib::Request& req, httplib::Response& res) {
-    const tavo::Result<Press> press = parseSendBody(req.body);
-    if (!press) return refuse(res, 400, press.error().text);
-    std::string datagram;
-    if (const auto* c = std::get_if<const Command*>(&press.value())) {
-      datagram = (*c)->codeArgument ? oscMessage((*c)->address, (*c)->code) : oscMessage((*c)->address);
-    } else {
-      datagram = oscMessage(kCodeAddress, std::get<FreeCode>(press.value()).code);
-    }
-    const SendResult sent = send(osc, datagram);
-    switch (sent.outcome) {
-      case SendOutcome::Sent:
-        res.status = 204;
-        return;
-      case SendOutcome::NotListening:
-        return refuse(res, 503, "tavo-amp is not running (nothing listens on " + osc.text + ")");
-      case SendOutcome::Failed:
-        return refuse(res, 502, sent.reason);
-    }
-  });
+// Headers on every answer of the remote's own site.
+Response withDefaults(Response res) {
+  res.set("Cache-Control", "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  return res;
 }
 
 }  // namespace
@@ -173,10 +198,11 @@ int main(int argc, char** argv) {
   tavo::Result<Listener> listener = listenOn(listen);
   if (!listener) tavo::fatal(listener.error().text);
 
-  Router router;
-  addRoutes(router, target.value());
+  const OscTarget service = target.value();
   std::printf("tavo-amp-remote: serving http://%s/, sending to tavo-amp at %s\n", listener.value().text.c_str(),
-              target.value().text.c_str());
+              service.text.c_str());
   std::fflush(stdout);
-  serve(listener.value(), router, ServerLimits{});
+  std::vector<Site> sites;
+  sites.push_back({std::move(listener.value()), [service](const Request& req) { return withDefaults(answer(req, service)); }});
+  serve(std::move(sites), ServerLimits{});
 }

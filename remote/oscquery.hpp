@@ -38,10 +38,11 @@ std::string oscQueryName(std::string_view hostname);
 // its HOST_INFO names the service's UDP port `oscPort`.
 OscQueryTree buildOscQueryTree(std::string_view name, std::uint16_t oscPort);
 
-// The answer to GET `path` (percent-decoded; "" and a trailing slash name
-// the same node as without) with `query`, the text after '?' ("" when there
-// is none): the node, one attribute of it (?TYPE, ?type=1, ...) or
-// HOST_INFO. The body points into `tree` or at static text.
+// The answer to GET `path` (the target up to its '?'; "" and a trailing
+// slash name the same node as without) with `query`, the text after the '?'
+// ("" when there is none): the node, one attribute of it (?TYPE, ?type=1,
+// ...) or, at any path, HOST_INFO. The body points into `tree` or at static
+// text.
 OscQueryAnswer answerOscQuery(const OscQueryTree& tree, std::string_view path, std::string_view query);
 
 }  // namespace tavo::remote

@@ -62,6 +62,15 @@ TEST(SendBody, TheTwoShapesAndNothingElse) {
       {"", -1},
       {"{}", -1},
       {"null", -1},
+      {R"({"command":"vol/up","command":"vol/down"})", -1},
+      {R"({"code":1,"code":2})", -1},
+      {R"({"command":{"name":"vol/up"}})", -1},
+      {R"({"command":["vol/up"]})", -1},
+      {R"({"code":true})", -1},
+      {R"({"code":null})", -1},
+      {R"({"code":1e0})", -1},
+      {R"({"command":"vol/up"}{})", -1},
+      {"{\"command\":\"vol/up\xff\"}", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(codeOf(c.body), c.code) << c.body;
   // A zero byte inside the body is no white space.

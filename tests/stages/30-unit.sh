@@ -32,7 +32,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log"; fail "cpack -G DEB"; }
 deb=$(ls "$work"/deb/tavo-amp_*.deb)
-dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
+# Paths only (a link's line ends "-> TARGET").
+dpkg-deb -c "$deb" | awk '{ print ($(NF-1) == "->") ? $(NF-2) : $NF }' >"$work/contents"
 for f in ./usr/bin/tavo-amp ./usr/bin/tavo-amp-sim \
          ./usr/lib/systemd/system/tavo-amp.service \
          ./usr/lib/udev/rules.d/60-tavo-amp-gpio.rules \
@@ -44,22 +45,41 @@ remote=0
 if [ -x "$build/bin/tavo-amp-remote" ]; then
   remote=1
   for f in ./usr/bin/tavo-amp-remote ./usr/lib/systemd/system/tavo-amp-remote.service \
-           ./etc/avahi/services/tavo-amp-remote.service ./usr/share/man/man1/tavo-amp-remote.1.gz; do
+           ./etc/avahi/services/tavo-amp-remote.service ./etc/avahi/services/tavo-amp-oscquery.service \
+           ./usr/share/man/man1/tavo-amp-remote.1.gz; do
     grep -qxF "$f" "$work/contents" || fail "$(basename "$deb") lacks $f"
   done
-  [[ $(dpkg-deb -f "$deb" Depends) == *libcpp-httplib* ]] \
-    || fail "Depends without the remote's HTTP library: '$(dpkg-deb -f "$deb" Depends)'"
+  # Its HTTP library is compiled in: no TLS or compression library with it.
+  [[ $(dpkg-deb -f "$deb" Depends) != *libssl* ]] \
+    || fail "Depends on a TLS library the remote never uses: '$(dpkg-deb -f "$deb" Depends)'"
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends without libc6: '$depends'"
 dpkg-deb -e "$deb" "$work/control"
-grep -qx /etc/avahi/services/tavo-amp.service "$work/control/conffiles" \
-  || fail "the Avahi file is no conffile"
 echo "package: $(basename "$deb"), Depends: $depends"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 bin="$root/usr/bin"
+
+# The Avahi files: conffiles outside the directory avahi-daemon reads (so an
+# administrator's edit survives upgrades and a purge takes them), each one
+# announced through a link in /etc/avahi/services/ that is a plain package
+# file (so a remove takes it and nothing is announced), relative and inside
+# /etc/avahi (where avahi-daemon chroots itself).
+avahi_names=(tavo-amp.service)
+[ $remote -eq 0 ] || avahi_names+=(tavo-amp-remote.service tavo-amp-oscquery.service)
+for name in "${avahi_names[@]}"; do
+  link="$root/etc/avahi/services/$name"
+  [ -L "$link" ] || fail "/etc/avahi/services/$name is not a link"
+  target=$(readlink "$link")
+  case "$target" in /*|../../*) fail "/etc/avahi/services/$name points outside /etc/avahi: $target" ;; esac
+  conffile=$(realpath -m --relative-to="$root" "$root/etc/avahi/services/$target")
+  [ -f "$root/$conffile" ] || fail "/etc/avahi/services/$name points to $target, not in the package"
+  grep -qx "/$conffile" "$work/control/conffiles" || fail "/$conffile (announced by $name) is no conffile"
+done
+! grep '^/etc/avahi/services/' "$work/control/conffiles" \
+  || fail "a conffile in /etc/avahi/services/ outlives a remove and is still announced"
 
 # --- the unit ----------------------------------------------------------------
 unit="$root/usr/lib/systemd/system/tavo-amp.service"
@@ -83,8 +103,6 @@ check_unit() {
 check_unit "$unit"
 
 if [ $remote -eq 1 ]; then
-  grep -qx /etc/avahi/services/tavo-amp-remote.service "$work/control/conffiles" \
-    || fail "the remote's Avahi file is no conffile"
   remote_unit="$root/usr/lib/systemd/system/tavo-amp-remote.service"
   grep -qx 'ExecStart=/usr/bin/tavo-amp-remote' "$remote_unit" || fail "ExecStart does not name /usr/bin/tavo-amp-remote"
   check_unit "$remote_unit"

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 build="${TAVO_BUILD_DIR:-build/default}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for exe in tavo-amp-remote tavo-amp-sim tavo-vcd-frames; do
-  [ -x "$build/bin/$exe" ] || fail "$build/bin/$exe is not built (tavo-amp-remote needs libcpp-httplib-dev)"
+  [ -x "$build/bin/$exe" ] || fail "$build/bin/$exe is not built (tavo-amp-remote needs libboost1.74-dev)"
 done
 out="$(pwd)/$build/remote-browser"
 mkdir -p "$out"
