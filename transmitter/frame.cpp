@@ -13,15 +13,17 @@ std::array<Phase, kFramePhases> framePhases(std::int64_t code) {
   return phases;
 }
 
-std::string consoleLine(std::int64_t code) {
+std::string codeText(std::int64_t code) {
   // The magnitude in unsigned arithmetic, so that the most negative value
   // has one too.
   const bool negative = code < 0;
   const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(code) : static_cast<std::uint64_t>(code);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "Sent code: %s%0*llx\n", negative ? "-" : "", negative ? 2 : 3,
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%s%0*llx", negative ? "-" : "", negative ? 2 : 3,
                 static_cast<unsigned long long>(magnitude));
   return buf;
 }
+
+std::string consoleLine(std::int64_t code) { return "Sent code: " + codeText(code) + "\n"; }
 
 }  // namespace tavo

@@ -23,6 +23,11 @@ inline constexpr std::size_t kFramePhases = kCodeBits + 2;
 // Header, the low 12 bits of `code` most significant first, trailer.
 std::array<Phase, kFramePhases> framePhases(std::int64_t code);
 
+// The whole value as the console prints it: "%03x", lower-case hexadecimal,
+// at least three characters; a negative value prints '-' and its magnitude,
+// the sign counting toward the width (-1 prints "-01", 4096 prints "1000").
+std::string codeText(std::int64_t code);
+
 // "Sent code: %03x\n" for the whole value: lower-case hexadecimal, at least
 // three characters; a negative value prints '-' and its magnitude, the sign
 // counting toward the width (-1 prints "-01", 4096 prints "1000").

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ struct Turns {
 };
 
 struct Gate {
-  std::mutex mutex;       // held for each drive and each console line
+  std::mutex mutex;       // held for each drive
   bool left = false;      // the line has been left: no drive goes through any more
   bool mayBeHigh = true;  // the level may be high: before the first drive, after a failed one, or after a high one
 };
@@ -55,35 +56,63 @@ timespec plusMs(timespec t, int ms) {
 Failure drive(const IR& ir, bool high) {
   Gate& g = *ir.gate;
   std::lock_guard lock(g.mutex);
-  if (g.left) return Error{"drive line " + std::to_string(ir.pin) + ": the process is ending"};
+  // Once the end has begun, no drive goes through, even before the end has
+  // left the line: no frame rises after a stop is decided.
+  if (g.left || isEnding()) return Error{"drive line " + std::to_string(ir.pin) + ": the process is ending"};
   Failure f = gpio::drive(ir.line, high);
   g.mayBeHigh = high || f.has_value();
   return f;
 }
 
-// Writes the frame's console line through the gate, so that no line follows
+// Writes the frame's console line, unless the end has begun: no line follows
 // the one the end of the process writes.
-Failure say(const IR& ir, std::string_view text) {
-  Gate& g = *ir.gate;
-  std::lock_guard lock(g.mutex);
-  if (g.left) return Error{"print: the process is ending"};
+Failure say(const IR&, std::string_view text) {
   // A console that fails (a full disk, a hung-up terminal) loses the line
   // and the frames go on. A reader that goes away is another matter: SIGPIPE
   // keeps its default action, so the next line ends the service, as it ends
   // any program. Under systemd that cannot happen: IgnoreSIGPIPE=yes, its
-  // default, turns it into an EPIPE that is passed over here.
-  (void)writeAll(STDOUT_FILENO, text);
+  // default, turns it into an EPIPE that is passed over here. A reader that
+  // stalls holds this thread, never the gate: the end still leaves the line
+  // low, and a fatal line is still written.
+  if (!print(text)) return Error{"print: the process is ending"};
   return std::nullopt;
 }
 
 // Writes `high` and holds it for `ms`: an absolute deadline counted from the
 // moment the write returned, so neither a slow write nor an interrupted
-// sleep cuts the phase short.
-Failure phase(const IR& ir, bool high, int ms) {
+// sleep cuts the phase short. That moment goes to `wrote` when asked.
+Failure phase(const IR& ir, bool high, int ms, timespec* wrote = nullptr) {
   if (Failure f = drive(ir, high)) return f;
-  ir.clock.sleepUntil(plusMs(ir.clock.now(), ms));
+  const timespec at = ir.clock.now();
+  if (wrote != nullptr) *wrote = at;
+  ir.clock.sleepUntil(plusMs(at, ms));
   return std::nullopt;
 }
+
+std::int64_t nsBetween(const timespec& from, const timespec& to) {
+  return (static_cast<std::int64_t>(to.tv_sec) - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
+}
+
+// The phases of one frame as they ran: each lasts from the moment its write
+// returned to the moment the next write returned, as a receiver sees it.
+struct FrameWatch {
+  std::int64_t code = 0;
+  bool begun = false;
+  PhaseRun last;  // the phase under way
+  timespec lastAt{};
+  std::optional<LateFrame> late;  // the worst phase 0.5 ms or more past its length
+
+  // A write returned at `at`, beginning the given phase: the one before ends.
+  void began(const timespec& at, std::size_t element, bool high, int ms) {
+    if (begun) {
+      last.ns = nsBetween(lastAt, at);
+      if (last.overNs() >= kLateNs && (!late || last.overNs() > late->worst.overNs())) late = LateFrame{code, last};
+    }
+    begun = true;
+    last = PhaseRun{element, high, ms, 0};
+    lastAt = at;
+  }
+};
 
 }  // namespace
 
@@ -102,7 +131,8 @@ Clock monotonicClock() {
 IR NewIR(const std::function<Result<gpio::Output>()>& gainAccess, Clock clock) {
   Result<gpio::Output> line = gainAccess();
   if (!line) fatal(line.error().text);
-  return IR{gpio::kLine, line.value(), std::move(clock), std::make_shared<Turns>(), std::make_shared<Gate>()};
+  return IR{gpio::kLine, line.value(), std::move(clock), std::make_shared<Turns>(), std::make_shared<Gate>(),
+            newLateReports()};
 }
 
 Failure sendHiLo(const IR& ir, int hiMs, int loMs) {
@@ -119,9 +149,18 @@ void sendCode(const IR& ir, std::int64_t code) {
   lock.unlock();
 
   // Once the line is left, the end is under way and fatal never returns.
-  for (const Phase& p : framePhases(code)) {
-    if (Failure f = sendHiLo(ir, p.highMs, p.lowMs)) fatal(f->text);
+  tightenTimerSlack();
+  FrameWatch watch;
+  watch.code = code;
+  const auto phases = framePhases(code);
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    timespec at{};
+    if (Failure f = phase(ir, true, phases[i].highMs, &at)) fatal(f->text);
+    watch.began(at, i, true, phases[i].highMs);
+    if (Failure f = phase(ir, false, phases[i].lowMs, &at)) fatal(f->text);
+    watch.began(at, i, false, phases[i].lowMs);
   }
+  noteFrame(ir.late, watch.lastAt, watch.late);
   if (Failure f = say(ir, consoleLine(code))) fatal(f->text);
 
   lock.lock();
@@ -129,6 +168,8 @@ void sendCode(const IR& ir, std::int64_t code) {
   lock.unlock();
   t.served.notify_all();
 }
+
+void waitForLateReports(const IR& ir) { waitForReports(*ir.late); }
 
 void leaveLow(const IR& ir) {
   Gate& g = *ir.gate;

@@ -8,6 +8,7 @@
 
 #include "common/result.hpp"
 #include "gpio/line.hpp"
+#include "transmitter/late.hpp"
 
 namespace tavo {
 
@@ -30,6 +31,7 @@ struct IR {
   Clock clock;
   std::shared_ptr<Turns> turns;
   std::shared_ptr<Gate> gate;
+  std::shared_ptr<LateReports> late;  // frames that ran late, reported on standard error
 };
 
 // Gains access to the line through `gainAccess` (which also makes it an
@@ -46,7 +48,10 @@ IR NewIR(const std::function<Result<gpio::Output>()>& gainAccess, Clock clock = 
 Failure sendHiLo(const IR& ir, int hiMs, int loMs);
 
 // Sends one whole frame for `code`, then writes "Sent code: ..." to standard
-// output. Concurrent calls never interleave: each holds the transmitter for
+// output. Each phase's real length runs from the moment its write returned
+// to the moment the next one did; a frame with a phase (the trailer's low,
+// which only ends it, aside) 0.5 ms or more past its length is reported on
+// standard error (transmitter/late.hpp), without waiting for it. Concurrent calls never interleave: each holds the transmitter for
 // its whole frame and console line, and they are served in the order they
 // asked. A failed drive ends the process at once with its fatal log line
 // (the frame gets no console line); once the process has begun to end, a
@@ -56,9 +61,12 @@ void sendCode(const IR& ir, std::int64_t code);
 // The transmitter's part in the end of the process: waits for a drive in
 // progress, drives the line low unless the last drive left it low (a line
 // never driven may be high), and refuses every later drive, so that no
-// frame can raise the line again, and every later console line, so that the
-// end's own line is the last. Whether that last write works is not asked:
-// the process is ending.
+// frame can raise the line again. It never waits for the console (the end
+// refuses later console lines itself, common/ending.hpp). Whether that last
+// write works is not asked: the process is ending.
 void leaveLow(const IR& ir);
+
+// Waits until every late-frame line decided so far has been written (tests).
+void waitForLateReports(const IR& ir);
 
 }  // namespace tavo

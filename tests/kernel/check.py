@@ -38,6 +38,9 @@ TRAILER = (1000, 21000)
 PHASES = 2 + 2 * 12 + 2  # per frame: header, 12 bits, trailer; high and low each
 
 FATAL = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.+)$")
+# A frame that ran late is reported on stderr (the guest's clock jumps);
+# such a line is no failure of the run.
+LATE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d late frames?: ")
 SENT_CODE = re.compile(r"^Sent code: (-[0-9a-f]{2,}|[0-9a-f]{3,})$")  # %03x of an int
 TRACE_LINE = re.compile(
     r"^\s*(?P<task>.*)-(?P<pid>\d+)\s+(?:\(\s*[-\d]+\)\s+)?\[(?P<cpu>\d+)\]\s+(?:\S{4,5}\s+)?"
@@ -309,12 +312,12 @@ def check_served(run: Run, printed_want: list[str], stop: str, cut: bool = False
     want_status = 1 if fatal else 0
     if run.status() != want_status:
         run.fail(f"exit status {run.get('status').strip()} after {stop}, want {want_status}")
+    errs = [l for l in run.get("stderr").splitlines() if not LATE.match(l)]
     if fatal:
-        errs = run.get("stderr").splitlines()
         if len(errs) != 1 or not (m := FATAL.match(errs[0])) or m[1] != fatal:
             run.fail(f"stderr {errs!r}, want one line 'YYYY/MM/DD HH:MM:SS {fatal}'")
-    elif run.get("stderr"):
-        run.fail(f"stderr is not empty: {run.get('stderr')!r}")
+    elif errs:
+        run.fail(f"stderr is not empty: {errs!r}")
     if run.get("send-errors"):
         run.fail("the sender failed: " + run.get("send-errors").strip())
     out = run.get("stdout").splitlines()

@@ -20,7 +20,8 @@
 //            resident memory after the warm-up
 // Every scenario checks: the service stays up, its peak resident memory
 // stays within 2x its idle figure, it never has more than its three threads
-// (main, endpoint, dispatcher), and the halt ends it within the limit.
+// (main, endpoint, dispatcher) and the one that writes late-frame reports
+// once a frame ran late, and the halt ends it within the limit.
 //
 //   tavo-load [--flood N] [--burst N] [--bundles N] [--released N]
 //             [--soak SECONDS] [--seed N] [--warmup SECONDS]
@@ -50,6 +51,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,7 +77,7 @@ using tavo::osc::Datagram;
 using tavo::osc::MessageBuilder;
 
 constexpr std::uint16_t kPort = 9137;
-constexpr int kThreads = 3;            // main, endpoint, dispatcher
+constexpr int kThreads = 4;            // main, endpoint, dispatcher; once a frame ran late, its reporter
 constexpr std::size_t kBacklog = 64;   // queued calls the dispatcher holds
 constexpr double kMemoryFactor = 2.0;  // peak resident memory against idle
 
@@ -372,6 +374,20 @@ void waitUntilQuiet(const Service& s, std::chrono::milliseconds quiet) {
   }
 }
 
+// A log line "YYYY/MM/DD HH:MM:SS late frame: ..." or "... late frames: ...".
+bool isLateReport(const std::string& line) {
+  static const std::regex late("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} late frames?: ");
+  return std::regex_search(line, late);
+}
+
+std::string withoutLateFrames(const std::string& err) {
+  std::istringstream in(err);
+  std::string kept, line;
+  while (std::getline(in, line))
+    if (!isLateReport(line)) kept += line + "\n";
+  return kept;
+}
+
 // Sends the halt and returns how long the service took to end after it was
 // sent; checks that it ended as a stop does.
 Clock::duration haltAndTime(Service& s) {
@@ -393,8 +409,9 @@ Clock::duration haltAndTime(Service& s) {
   const std::string out = readFile(s.out);
   check(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0 && out.ends_with("sent\n"),
         "the halt stopped it: status 0, \"sent\" last");
-  const std::string err = readFile(s.err);
-  check(err.empty(), "nothing on standard error" + (err.empty() ? std::string() : ": " + err.substr(0, 200)));
+  const std::string err = withoutLateFrames(readFile(s.err));
+  check(err.empty(), "nothing on standard error but late-frame reports" +
+                         (err.empty() ? std::string() : ": " + err.substr(0, 200)));
   return took;
 }
 

@@ -29,7 +29,7 @@ void expectStopped(Service& s) {
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(s.stdoutText(), "sent\n");
-  EXPECT_EQ(s.stderrText(), "");
+  EXPECT_EQ(s.stderrWithoutLateFrames(), "");
 }
 
 // One fatal line, "YYYY/MM/DD HH:MM:SS <message>", and status 1.
@@ -37,7 +37,7 @@ void expectFatal(Service& s, const std::string& message) {
   const int status = waitExit(s);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string err = s.stderrText();
+  const std::string err = s.stderrWithoutLateFrames();
   static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
   EXPECT_TRUE(std::regex_search(err, stamp)) << err;
   EXPECT_EQ(err.size() > 20 ? err.substr(20) : err, message + "\n");

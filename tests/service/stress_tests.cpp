@@ -95,7 +95,7 @@ TEST(Burst, FramesStayWholeAndInArrivalOrderWhileTheExcessIsDropped) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << s.stderrText();
   const std::string out = s.stdoutText();
   ASSERT_TRUE(out.ends_with("sent\n")) << out;
-  EXPECT_EQ(s.stderrText(), "");
+  EXPECT_EQ(s.stderrWithoutLateFrames(), "");
 
   const std::vector<int> codes = sentCodes(out);
   ASSERT_FALSE(codes.empty());
@@ -129,7 +129,7 @@ TEST(Stop, EndsItCleanlyAmidFramesDueBundlesAndSignals) {
     const std::string out = s.stdoutText();
     EXPECT_TRUE(out.ends_with("sent\n")) << out;
     EXPECT_EQ(out.find("sent\n"), out.size() - 5) << "more than one stop line";
-    EXPECT_EQ(s.stderrText(), "");
+    EXPECT_EQ(s.stderrWithoutLateFrames(), "");
     expectFramesMatchTheConsole(s, sentCodes(out));
   }
 }
@@ -147,7 +147,7 @@ TEST(Stop, AStopRacingAFailureEndsWithOneLineAndItsStatus) {
     const int status = waitExit(s, 5s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     const std::string out = s.stdoutText();
-    const std::string err = s.stderrText();
+    const std::string err = s.stderrWithoutLateFrames();
     if (WEXITSTATUS(status) == 0) {
       ++stops;
       EXPECT_EQ(out, "sent\n");

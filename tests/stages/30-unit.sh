@@ -175,8 +175,10 @@ EOF
   [ "$status" = "$want_status" ] || { cat "$dir/out" "$dir/err"; fail "$name: status $status, want $want_status"; }
   [ "$(cat "$dir/out")" = "$(printf '%b' "$want_out")" ] \
     || { cat "$dir/out"; fail "$name: unexpected output"; }
+  # A frame that ran late (strace slows the service) is reported on stderr,
+  # and is no failure of the run.
   if [ -z "$want_err" ]; then
-    [ ! -s "$dir/err" ] || { cat "$dir/err"; fail "$name: unexpected stderr"; }
+    ! grep -Evq '^[0-9/]{10} [0-9:]{8} late frames?: ' "$dir/err" || { cat "$dir/err"; fail "$name: unexpected stderr"; }
   else
     grep -Eq "$want_err" "$dir/err" || { cat "$dir/err"; fail "$name: stderr does not match '$want_err'"; }
   fi

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "common/fd.hpp"
@@ -68,6 +70,19 @@ Service::~Service() {
 
 std::string Service::stdoutText() const { return readFile(out); }
 std::string Service::stderrText() const { return readFile(err); }
+
+std::string Service::stderrWithoutLateFrames() const {
+  static const std::regex late("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} late frames?: ");
+  const std::string all = readFile(err);
+  std::string kept;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\n', at), all.size() - 1) + 1;
+    const std::string line = all.substr(at, end - at);
+    if (!std::regex_search(line, late)) kept += line;
+    at = end;
+  }
+  return kept;
+}
 
 std::vector<RecordedFrame> Service::frames() const {
   auto changes = gpio::readVcd(readFile(vcd));

@@ -31,6 +31,10 @@ struct Service {
 
   [[nodiscard]] std::string stdoutText() const;
   [[nodiscard]] std::string stderrText() const;
+  // Standard error without the late-frame reports (transmitter/late.hpp)
+  // that a loaded machine brings at any time: what a test that expects no
+  // other line, or only the fatal one, compares.
+  [[nodiscard]] std::string stderrWithoutLateFrames() const;
   [[nodiscard]] std::vector<RecordedFrame> frames() const;
 };
 

@@ -287,6 +287,7 @@ def check_malformed(b1: Boot) -> Check:
         restarts = -1
     c.expect(restarts == len(rows), f"{restarts} restarts counted by systemd, want {len(rows)}")
     fatal = [FATAL.match(l)[1] for l in b1.output("malformed") if FATAL.match(l)]
+    fatal = [f for f in fatal if not re.match(r"late frames?: ", f)]  # a late frame's report is no ending
     c.expect(len(fatal) == len(rows) and all(f.startswith("error: ") for f in fatal),
              f"fatal lines {fatal}, want one 'error: ...' per datagram")
     c.expect(b1.get("malformed-restart.status").strip() == "0",
