@@ -24,6 +24,13 @@ LastStep& lastStep() {
   return *s;
 }
 
+// Held for each console line and for the stop's own line, never by a fatal
+// ending.
+std::mutex& console() {
+  static auto* m = new std::mutex;  // NOLINT(cppcoreguidelines-owning-memory): never freed, so usable until _exit
+  return *m;
+}
+
 [[noreturn]] void end(int status, int fd, std::string_view text) {
   if (ending.exchange(true)) {
     for (;;) ::pause();  // the first one out is ending the process
@@ -33,8 +40,15 @@ LastStep& lastStep() {
     std::lock_guard lock(s.mutex);
     if (s.step) s.step();
   }
-  std::fflush(stdout);
-  (void)writeAll(fd, text);
+  if (fd == STDOUT_FILENO) {
+    // After the console line being written, if any; none follows, as every
+    // later one sees `ending`.
+    std::lock_guard lock(console());
+    std::fflush(stdout);
+    (void)writeAll(fd, text);
+  } else {
+    (void)writeAll(fd, text);  // a stalled console does not hold it up
+  }
   ::_exit(status);
 }
 
@@ -54,6 +68,15 @@ std::string logLine(std::string_view message, std::time_t when) {
 void fatal(std::string_view message) { end(1, STDERR_FILENO, logLine(message, std::time(nullptr))); }
 
 void stop(std::string_view text) { end(0, STDOUT_FILENO, text); }
+
+bool print(std::string_view text) {
+  std::lock_guard lock(console());
+  if (ending.load()) return false;
+  (void)writeAll(STDOUT_FILENO, text);
+  return true;
+}
+
+bool isEnding() { return ending.load(); }
 
 void setLastStep(std::function<void()> step) {
   LastStep& s = lastStep();

@@ -17,7 +17,21 @@ std::string logLine(std::string_view message, std::time_t when);
 [[noreturn]] void fatal(std::string_view message);
 
 // Writes `text` to standard output and ends the process with status 0 at once.
+// The line is left low before anything is written; `text` waits for a console
+// line being written (a full pipe holds it up, as it holds up any program's
+// output), so it is the last thing on standard output.
 [[noreturn]] void stop(std::string_view text);
+
+// Writes one console line to standard output, unless the process has begun
+// to end: false then, and nothing is written, so the end's own line is the
+// last. Lines never interleave. A write that stalls (a full pipe, a paused
+// reader) holds up only the next console line and the stop's own line: a
+// fatal line and the last step never wait for it. Whether the write worked
+// is not told.
+bool print(std::string_view text);
+
+// True once the process has begun to end.
+bool isEnding();
 
 // Both end the process without running static destructors or waiting for
 // other threads, which are cut off wherever they stand. When a stop and a
