@@ -14,6 +14,11 @@
 //   released N bundles due 2 ms after they are sent, each holding
 //            "/tavo/amp/vol/up" and 65,000 bytes that nothing matches: the
 //            calls they leave queued hold their message, not the bundle
+//   late     N codes 60 ms apart, first with no load of ours, then with two
+//            shell loops busy on every core: each frame read back from the
+//            record as a receiver that splits 0 and 1 bits at 1.5 ms reads
+//            it; every misread frame must be among those the service
+//            reported late on standard error
 //   soak     (only with --soak SECONDS) a seeded mixed workload from four
 //            senders over IPv4 and IPv6 for that long, sampling resident
 //            memory, threads and descriptors; judges the fitted slope of
@@ -23,11 +28,11 @@
 // (main, endpoint, dispatcher) and the one that writes late-frame reports
 // once a frame ran late, and the halt ends it within the limit.
 //
-//   tavo-load [--flood N] [--burst N] [--bundles N] [--released N]
+//   tavo-load [--flood N] [--burst N] [--bundles N] [--released N] [--late N]
 //             [--soak SECONDS] [--seed N] [--warmup SECONDS]
 //             [--sample-seconds S] [--slope-limit PERCENT] [--samples FILE]
 //             [--halt-limit-ms MS] [--service PATH]
-//             [--only flood|burst|bundles|released|soak]
+//             [--only flood|burst|bundles|released|late|soak]
 // Exit status: 0 when every check passed, 1 otherwise, 2 for a usage error.
 
 #include <fcntl.h>
@@ -50,6 +55,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -86,6 +92,7 @@ struct Options {
   long burst = 2'000;
   long bundles = 10'000;
   long released = 120;
+  long late = 40;
   long soakSeconds = 0;  // 0: no soak
   long seed = 1;
   long warmupSeconds = -1;  // -1: a third of the soak, at most 5 minutes
@@ -626,6 +633,116 @@ void released(const Options& o) {
   checkHalt(s, o);
 }
 
+// ---- late frames ---------------------------------------------------------------
+
+// Processes that keep every core busy while they live: two shell loops a
+// core, at the service's own priority, as a user's busy board has them.
+struct BusyLoops {
+  std::vector<pid_t> pids;
+  explicit BusyLoops(long count) {
+    for (long i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  ~BusyLoops() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// How many frames the late-frame reports on standard error stand for: 1 for
+// each "late frame: ...", N for each "late frames: N since ...".
+struct LateReports {
+  long lines = 0;
+  long frames = 0;
+};
+
+LateReports lateReports(const std::string& err) {
+  LateReports r;
+  std::istringstream in(err);
+  std::string line;
+  static const std::regex several("late frames: ([0-9]+) since");
+  while (std::getline(in, line)) {
+    if (!isLateReport(line)) continue;
+    ++r.lines;
+    std::smatch m;
+    r.frames += std::regex_search(line, m, several) ? std::stol(m[1].str()) : 1;
+  }
+  return r;
+}
+
+// A frame the record shows with a phase 0.5 ms or more past its length (the
+// trailer's low, which only ends it, aside).
+bool lateInRecord(const tavo::RecordedFrame& f, std::int64_t code) {
+  const auto nominal = tavo::framePhases(code);
+  for (std::size_t i = 0; i < tavo::kFramePhases; ++i) {
+    if (f.phases[i].highUs - std::int64_t{nominal[i].highMs} * 1000 >= 500) return true;
+    if (i + 1 < tavo::kFramePhases && f.phases[i].lowUs - std::int64_t{nominal[i].lowMs} * 1000 >= 500) return true;
+  }
+  return false;
+}
+
+void lateFrames(const Options& o) {
+  const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  for (const bool busy : {false, true}) {
+    std::printf("late: %ld codes 60 ms apart, %s\n", o.late,
+                busy ? ("two shell loops busy on each of the " + std::to_string(cores) + " cores").c_str()
+                     : "no load of ours");
+    Service s;
+    if (!startService(s, o.service)) return check(false, "the service started");
+    std::vector<int> sent;
+    {
+      std::optional<BusyLoops> loops;
+      if (busy) loops.emplace(2 * cores);
+      std::this_thread::sleep_for(200ms);  // the loops under way
+      Fd sock = connectedSocket();
+      auto next = Clock::now();
+      for (long k = 0; k < o.late; ++k, next += 60ms) {
+        std::this_thread::sleep_until(next);
+        // A walk over the codes, so that every bit sees 0s and 1s.
+        const int code = static_cast<int>((k * 2477 + 0x5A5) % 4096);
+        const Datagram d = MessageBuilder("/tavo/amp/code").i(code).bytes();
+        if (::send(sock.get(), d.data(), d.size(), 0) >= 0) sent.push_back(code);
+      }
+      for (int i = 0; i < 500 && sentCodes(readFile(s.out)).size() < sent.size(); ++i)
+        std::this_thread::sleep_for(20ms);
+    }
+    // The frames held back by the one-line-a-second bound are reported a
+    // second after the last line.
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<int> printed = sentCodes(readFile(s.out));
+    const auto frames = framesOf(s);
+    long misread = 0, late = 0;
+    std::string misreadList;
+    for (std::size_t i = 0; i < frames.size() && i < printed.size(); ++i) {
+      if (lateInRecord(frames[i], printed[i])) ++late;
+      if (frames[i].code != (printed[i] & 0xFFF)) {
+        ++misread;
+        char one[24];
+        std::snprintf(one, sizeof one, " %03x as %03x", printed[i], frames[i].code);
+        misreadList += one;
+      }
+    }
+    const LateReports r = lateReports(readFile(s.err));
+    std::printf("  %zu frames sent, %zu recorded; read at 1.5 ms: %ld misread%s; the record shows %ld late "
+                "(a phase 0.5 ms or more over); the service reported %ld late in %ld lines\n",
+                printed.size(), frames.size(), misread, misreadList.c_str(), late, r.frames, r.lines);
+    check(printed.size() == sent.size() && frames.size() == printed.size(),
+          "every code sent, one recorded frame per console line");
+    check(r.frames >= misread, "every misread frame was reported late (" + std::to_string(misread) + " misread, " +
+                                   std::to_string(r.frames) + " reported)");
+    check(r.frames <= static_cast<long>(printed.size()), "no more frames reported late than were sent");
+    checkHalt(s, o);
+  }
+}
+
 // ---- the soak ------------------------------------------------------------------
 
 using Rng = std::mt19937_64;
@@ -892,6 +1009,7 @@ int main(int argc, char** argv) {
     else if (a == "--burst" && hasValue) o.burst = number(argv[++i]);
     else if (a == "--bundles" && hasValue) o.bundles = number(argv[++i]);
     else if (a == "--released" && hasValue) o.released = number(argv[++i]);
+    else if (a == "--late" && hasValue) o.late = number(argv[++i]);
     else if (a == "--soak" && hasValue) o.soakSeconds = number(argv[++i]);
     else if (a == "--seed" && hasValue) o.seed = number(argv[++i]);
     else if (a == "--warmup" && hasValue) o.warmupSeconds = number(argv[++i]);
@@ -903,9 +1021,9 @@ int main(int argc, char** argv) {
     else if (a == "--only" && hasValue) o.only = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: tavo-load [--flood N] [--burst N] [--bundles N] [--released N] [--soak SECONDS] "
+                   "usage: tavo-load [--flood N] [--burst N] [--bundles N] [--released N] [--late N] [--soak SECONDS] "
                    "[--seed N] [--warmup SECONDS] [--sample-seconds S] [--slope-limit PERCENT] [--samples FILE] "
-                   "[--halt-limit-ms MS] [--service PATH] [--only flood|burst|bundles|released|soak]\n");
+                   "[--halt-limit-ms MS] [--service PATH] [--only flood|burst|bundles|released|late|soak]\n");
       return 2;
     }
   }
@@ -917,6 +1035,7 @@ int main(int argc, char** argv) {
   if (o.only.empty() || o.only == "burst") burst(o);
   if (o.only.empty() || o.only == "bundles") bundles(o);
   if (o.only.empty() || o.only == "released") released(o);
+  if (o.late > 0 && (o.only.empty() || o.only == "late")) lateFrames(o);
   if (o.soakSeconds > 0 && (o.only.empty() || o.only == "soak")) soak(o);
   std::printf("%s: %d check(s) failed\n", failures == 0 ? "load: all checks passed" : "load: FAILED", failures);
   return failures == 0 ? 0 : 1;
