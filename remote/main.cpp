@@ -1,13 +1,17 @@
 // tavo-amp-remote: the amplifier's remote control as a web page. Serves one
 // page and a small JSON API over HTTP (port 9138 by default) and turns each
-// press into one OSC message to tavo-amp (127.0.0.1:9137 by default).
+// press into one OSC message to tavo-amp (127.0.0.1:9137 by default). Beside
+// it, on a listener of its own (TCP 9137), the commands as an OSCQuery tree
+// for OSC apps, read-only.
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,6 +22,7 @@
 #include "remote/commands.hpp"
 #include "remote/http_server.hpp"
 #include "remote/osc_client.hpp"
+#include "remote/oscquery.hpp"
 #include "remote/page.hpp"
 
 namespace {
@@ -25,12 +30,14 @@ namespace {
 using namespace tavo::remote;
 
 constexpr const char* kUsage =
-    "usage: tavo-amp-remote [--listen ADDR:PORT] [--osc HOST:PORT]\n"
+    "usage: tavo-amp-remote [--listen ADDR:PORT] [--osc HOST:PORT] [--oscquery ADDR:PORT]\n"
     "Serves the amplifier's remote control as a web page and sends each press\n"
     "to tavo-amp as one OSC message.\n"
     "  --listen ADDR:PORT  where the page is served (default [::]:9138, IPv4 and\n"
     "                      IPv6; 0.0.0.0:9138 where there is no IPv6)\n"
     "  --osc HOST:PORT     where tavo-amp listens (default 127.0.0.1:9137)\n"
+    "  --oscquery ADDR:PORT  where OSC apps read the commands, OSCQuery (default\n"
+    "                      [::]:9137; 0.0.0.0:9137 where there is no IPv6)\n"
     "  --help              show this help\n";
 
 std::string jsonError(const std::string& text) {
@@ -165,11 +172,39 @@ Response withDefaults(Response res) {
   return res;
 }
 
+// The OSCQuery listener: the tree, read-only. It changes nothing, so any
+// site may read it (Access-Control-Allow-Origin: *, on this listener only);
+// the Host rule still keeps rebound names out.
+Response answerTree(const Request& req, const OscQueryTree& tree) {
+  Response res;
+  if (!hostAllowed(req.header("Host"), hostname())) {
+    res = refuse(421, "this remote answers only to its own addresses and host names");
+  } else if (req.method != "GET" && req.method != "HEAD") {
+    res = refuse(405, "use GET");
+    res.set("Allow", "GET, HEAD");
+  } else {
+    const OscQueryAnswer a = answerOscQuery(tree, req.path, req.query);
+    res.status = a.status;
+    if (a.status != 204) res.set("Content-Type", "application/json");
+    res.body = std::string(a.body);
+  }
+  res.set("Access-Control-Allow-Origin", "*");
+  res.set("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
+// The UDP port OSC apps are told to send to: the service's.
+std::uint16_t portOf(const OscTarget& t) {
+  if (t.addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&t.addr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&t.addr)->sin_port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen;
   std::string osc = "127.0.0.1:9137";
+  std::string oscquery;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const std::string& name, std::string& out) {
@@ -187,7 +222,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (!value("--listen", listen) && !value("--osc", osc)) {
+    if (!value("--listen", listen) && !value("--osc", osc) && !value("--oscquery", oscquery)) {
       std::fprintf(stderr, "tavo-amp-remote: unknown option or missing value: %s\n%s", a.c_str(), kUsage);
       return 2;
     }
@@ -197,12 +232,17 @@ int main(int argc, char** argv) {
   if (!target) tavo::fatal(target.error().text);
   tavo::Result<Listener> listener = listenOn(listen);
   if (!listener) tavo::fatal(listener.error().text);
+  tavo::Result<Listener> treeListener = listenOn(oscquery, "[::]:9137", "--oscquery");
+  if (!treeListener) tavo::fatal(treeListener.error().text);
 
   const OscTarget service = target.value();
-  std::printf("tavo-amp-remote: serving http://%s/, sending to tavo-amp at %s\n", listener.value().text.c_str(),
-              service.text.c_str());
+  std::printf("tavo-amp-remote: serving http://%s/, sending to tavo-amp at %s, OSCQuery on http://%s/\n",
+              listener.value().text.c_str(), service.text.c_str(), treeListener.value().text.c_str());
   std::fflush(stdout);
   std::vector<Site> sites;
   sites.push_back({std::move(listener.value()), [service](const Request& req) { return withDefaults(answer(req, service)); }});
+  // Built once: every answer is a lookup.
+  auto tree = std::make_shared<const OscQueryTree>(buildOscQueryTree(oscQueryName(hostname()), portOf(service)));
+  sites.push_back({std::move(treeListener.value()), [tree](const Request& req) { return answerTree(req, *tree); }});
   serve(std::move(sites), ServerLimits{});
 }

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <variant>
 
 #include "remote/checks.hpp"
+#include "remote/commands.hpp"
 #include "remote/osc_client.hpp"
 
 using namespace tavo::remote;
@@ -151,4 +155,21 @@ TEST(OscTarget, HostAndPort) {
   EXPECT_TRUE(parseOscTarget("localhost:9137"));
   for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:port", ":9137x"})
     EXPECT_FALSE(parseOscTarget(bad)) << bad;
+}
+
+// The page's buttons are written by hand: each names a command of the one
+// table, and every command has its button.
+TEST(Page, ItsButtonsAreTheTablesCommands) {
+  std::ifstream in(TAVO_PAGE_HTML);
+  ASSERT_TRUE(in) << TAVO_PAGE_HTML;
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::multiset<std::string> buttons;
+  const std::string attribute = "data-command=\"";
+  for (std::size_t at = page.find(attribute); at != std::string::npos; at = page.find(attribute, at + 1)) {
+    const std::size_t begin = at + attribute.size();
+    buttons.insert(page.substr(begin, page.find('"', begin) - begin));
+  }
+  std::multiset<std::string> names;
+  for (const Command& c : commands()) names.insert(std::string(c.name));
+  EXPECT_EQ(buttons, names);
 }
