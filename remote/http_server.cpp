@@ -94,10 +94,13 @@ struct Session : std::enable_shared_from_this<Session> {
   // without an answer.
   void nextRequest() {
     if (buffer.size() > 0) return readRequest(Clock::now());
+    // A read, not a wait for readability: Asio 1.74 may end such a wait at
+    // once, before any byte has come.
     deadline(Clock::now() + shared.limits.idleTime);
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    socket.async_read_some(buffer.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->endPhase();
       if (ec) return self->close();
+      self->buffer.commit(n);
       self->readRequest(Clock::now());
     });
   }

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -154,6 +156,85 @@ void expectFrames(const Service& sim, const std::vector<int>& want) {
   ASSERT_EQ(frames.size(), want.size());
   for (std::size_t i = 0; i < frames.size(); ++i)
     EXPECT_EQ(frames[i].code & want[i], want[i]) << "frame " << i << ": " << std::hex << frames[i].code;
+}
+
+// Every answer on one connection, in order, until it ends (or `limit`).
+std::vector<Answer> readAnswers(const Fd& fd, std::chrono::milliseconds limit = 10s) {
+  std::vector<Answer> all;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    // Take every whole answer off the front of `text`.
+    for (;;) {
+      const std::size_t end = text.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      std::size_t length = 0;
+      if (const std::size_t at = text.find("Content-Length: "); at != std::string::npos && at < end)
+        length = std::stoul(text.substr(at + 16));
+      if (text.size() < end + 4 + length) break;
+      Answer a;
+      a.status = std::stoi(text.substr(9, 3));
+      a.head = text.substr(0, end);
+      a.body = text.substr(end + 4, length);
+      all.push_back(a);
+      text.erase(0, end + 4 + length);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return all;
+    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) return all;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Clients that each connect, send one byte ("G") and hold the connection
+// `hold` before the next, until the end of the scope: the cheapest way to
+// take a connection's place.
+struct OneByteClients {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  OneByteClients(int count, std::chrono::milliseconds hold) {
+    for (int c = 0; c < count; ++c)
+      threads.emplace_back([this, hold] {
+        while (!done) {
+          const Fd fd = connectTo();
+          if (fd.valid()) (void)::send(fd.get(), "G", 1, MSG_NOSIGNAL);
+          for (auto t = 0ms; t < hold && !done; t += 20ms) std::this_thread::sleep_for(20ms);
+        }
+      });
+  }
+  OneByteClients(const OneByteClients&) = delete;
+  OneByteClients& operator=(const OneByteClients&) = delete;
+  ~OneByteClients() {
+    done = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// A chunked body: `body` in chunks of `size` bytes, then the last chunk.
+std::string chunked(const std::string& body, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += size) {
+    const std::string part = body.substr(i, size);
+    char length[16];
+    std::snprintf(length, sizeof length, "%zx", part.size());
+    out += std::string(length) + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string postChunked(const std::string& body, std::size_t size, const std::string& headEnd = "\r\n\r\n") {
+  return "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1:9138\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked" + headEnd + chunked(body, size);
+}
+
+// {"code":1} padded with spaces to `size` bytes.
+std::string paddedPress(std::size_t size) {
+  std::string body = R"({"code":1})";
+  body.append(size - body.size(), ' ');
+  return body;
 }
 
 }  // namespace
@@ -310,36 +391,176 @@ TEST(Remote, OversizedAndSlowRequestsAreCutOff) {
     EXPECT_EQ(readAnswer(fd).status, 413);
   }
 
-  // Slow clients hold a worker for 5 s at most: 40 connections that send
+  // Slow clients keep their place for 5 s at most: 40 connections that send
   // nothing and one that sends a byte every 200 ms never complete a request.
-  // They take every worker and every waiting place, and still a press
-  // behind them is answered.
+  // The trickle is cut with 408 when its 5 s have passed, never before,
+  // and a press beside them is answered while they are all still there.
   std::vector<Fd> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connectTo());
   std::atomic<bool> cut{false};
-  std::thread trickle([&cut] {
+  std::string trickleAnswer;
+  std::chrono::steady_clock::duration trickleTime{};
+  std::thread trickle([&] {
     const Fd fd = connectTo();
     const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(2000, 's');
+    const auto first = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < head.size() && !cut; ++i) {
       if (::send(fd.get(), &head[i], 1, MSG_NOSIGNAL) != 1) break;
       pollfd pf{fd.get(), POLLIN, 0};
       if (::poll(&pf, 1, 200) > 0) {  // an answer (408) or the end
+        trickleTime = std::chrono::steady_clock::now() - first;
+        trickleAnswer = readUntil(fd, 5s, [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; });
         cut = true;
         break;
       }
     }
   });
-  const auto before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
   const Answer late = ask(post(R"({"command":"input/cd"})"));
   EXPECT_EQ(late.status, 204);
+  EXPECT_FALSE(cut) << "the press was answered only after the slow request was cut";
   trickle.join();
   EXPECT_TRUE(cut) << "the slow request was never cut off";
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 4s) << "the idle connections should have held every worker";
+  EXPECT_EQ(trickleAnswer.rfind("HTTP/1.1 408", 0), 0U) << trickleAnswer;
+  EXPECT_GE(trickleTime, 4800ms) << "cut before its 5 s";
   for (const Fd& fd : idle) {
     // Each was closed without an answer (it asked nothing).
     EXPECT_EQ(readUntil(fd, 20s, [](const std::string&) { return false; }), "");
   }
   expectFrames(p.sim, {0x020});
+}
+
+TEST(Remote, RangesGetTheWholePage) {
+  Pair p;
+  const Answer page = ask(get("/"));
+  ASSERT_EQ(page.status, 200);
+  // 1,999 ranges of the whole page in one 6 KB request: one page back.
+  std::string ranges = "bytes=0-";
+  for (int i = 1; i < 1999; ++i) ranges += ",0-";
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:9138\r\nRange: " + ranges + "\r\n";
+  const Answer many = ask(head + "\r\n");
+  EXPECT_EQ(many.status, 200);
+  EXPECT_EQ(many.body.size(), page.body.size());
+  EXPECT_TRUE(many.body == page.body);
+  const Answer one = ask("GET / HTTP/1.1\r\nHost: 127.0.0.1:9138\r\nRange: bytes=0-9\r\n\r\n");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_TRUE(one.body == page.body);
+  // HEAD: the same head, no body.
+  const Fd fd = connectTo();
+  sendAll(fd, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1:9138\r\nConnection: close\r\n\r\n");
+  const std::string text = readUntil(fd, 10s, [](const std::string&) { return false; });
+  EXPECT_EQ(text.rfind("HTTP/1.1 200", 0), 0U) << text;
+  EXPECT_NE(text.find("Content-Length: " + std::to_string(page.body.size()) + "\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), "");
+}
+
+TEST(Remote, RequestTimeCountsFromTheFirstByte) {
+  Pair p;
+  // More one-byte requests than the remote has threads: each is cut with
+  // 408 when its 5 s have passed, not later because others came first.
+  std::vector<Fd> fds;
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(connectTo());
+    ASSERT_TRUE(sendAll(fds.back(), "G"));
+    sent.push_back(std::chrono::steady_clock::now());
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const Answer a = readAnswer(fds[i], 20s);
+    const auto after = std::chrono::steady_clock::now() - sent[i];
+    EXPECT_EQ(a.status, 408) << i;
+    EXPECT_GE(after, 4900ms) << i;
+    EXPECT_LT(after, 8s) << i << ": the deadline did not count from the first byte";
+  }
+}
+
+TEST(Remote, APressIsAnsweredWhileOneByteConnectionsComeAndGo) {
+  Pair p;
+  std::vector<int> want;
+  {
+    // 64 clients, each sending one byte and holding it 2 s, again and again.
+    const OneByteClients clients(64, 2s);
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 5; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      EXPECT_EQ(ask(post(R"({"command":"vol/up"})")).status, 204);
+      // Well under the 5 s a one-byte connection may hold its place.
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "press " << i;
+      want.push_back(0x1A2);
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  expectFrames(p.sim, want);
+}
+
+TEST(Remote, AnAnswerThatSaysCloseEndsItsConnection) {
+  Pair p;
+  const std::string list = "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1:9138\r\n\r\n";
+  // The client asks to close: the request after it is not answered.
+  {
+    const Fd fd = connectTo();
+    sendAll(fd, "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1:9138\r\nConnection: close\r\n\r\n" + list);
+    const std::vector<Answer> answers = readAnswers(fd);
+    ASSERT_EQ(answers.size(), 1U);
+    EXPECT_NE(answers[0].head.find("Connection: close"), std::string::npos);
+  }
+  // A pipelining client beside others that come and go: whenever an answer
+  // says close, it is the connection's last, and one connection gets 100
+  // answers at most.
+  const OneByteClients others(16, 1s);
+  std::this_thread::sleep_for(300ms);
+  const Fd fd = connectTo();
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += list;
+  sendAll(fd, many);
+  const std::vector<Answer> answers = readAnswers(fd, 30s);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_LE(answers.size(), 100U);
+  for (std::size_t i = 0; i + 1 < answers.size(); ++i)
+    ASSERT_EQ(answers[i].head.find("Connection: close"), std::string::npos)
+        << "answer " << i << " of " << answers.size() << " said close, and more came";
+}
+
+TEST(Remote, APressThatWaitedLongerThanThePageIsRefusedUnsent) {
+  Pair p;
+  // The press's first bytes, then the rest 3.3 s later: the page would
+  // have waited 4 s in all and given up before the frame could end.
+  {
+    const Fd fd = connectTo();
+    const std::string press = post(R"({"command":"power/off"})");
+    ASSERT_TRUE(sendAll(fd, press.substr(0, 10)));
+    std::this_thread::sleep_for(3300ms);
+    ASSERT_TRUE(sendAll(fd, press.substr(10)));
+    const Answer a = readAnswer(fd);
+    EXPECT_EQ(a.status, 408) << a.head;
+    EXPECT_NE(a.body.find("\"error\""), std::string::npos) << a.body;
+  }
+  // One sent at once still goes.
+  EXPECT_EQ(ask(post(R"({"command":"vol/up"})")).status, 204);
+  expectFrames(p.sim, {0x1A2});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sentCodes(p.sim.stdoutText()), std::vector<int>{0x1A2});
+}
+
+TEST(Remote, TheBodyLimitCountsTheBodyAsParsed) {
+  Pair p;
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"1,000 bytes in 50-byte chunks", postChunked(paddedPress(1000), 50), 204},
+      {"1,024 bytes in 1-byte chunks", postChunked(paddedPress(1024), 1), 204},
+      {"1,025 bytes in 50-byte chunks", postChunked(paddedPress(1025), 50), 413},
+      {"5,000 bytes after a head that ends in \\r\\n\\n\\r\\n", postChunked(paddedPress(5000), 100, "\r\n\n\r\n"),
+       400},
+      {"bare line feeds", "POST /api/send HTTP/1.1\nHost: 127.0.0.1:9138\nContent-Type: application/json\n"
+                          "Content-Length: 5000\n\n" + paddedPress(5000), 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request).status, c.status) << c.what;
+  expectFrames(p.sim, {1, 1});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sentCodes(p.sim.stdoutText()), (std::vector<int>{1, 1}));
 }
 
 TEST(Remote, ServiceDownAnswers503AndRecovers) {
