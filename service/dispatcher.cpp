@@ -9,7 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "osc/match.hpp"
 #include "osc/timetag.hpp"
@@ -62,11 +64,13 @@ void giveBack(const Store& store, std::size_t from, std::size_t to) {
 }
 
 // One queued handler call. Its message views a copy of its own in the call
-// bytes; running it gives back the bytes up to `release`.
+// bytes; running it gives back the bytes up to `release`. A call dropped by a
+// stop keeps its place, with no command, until its bytes are given back.
 struct Call {
   const Command* command = nullptr;
   osc::Message message;
   std::size_t release = 0;
+  std::uint64_t packet = 0;  // the datagram it came from
 };
 
 // A bundle waiting for its time tag. Its bytes lie in the pending store, at
@@ -77,13 +81,11 @@ struct Pending {
   osc::TimeTag time;
   std::size_t offset = 0;
   std::size_t size = 0;
+  std::uint64_t packet = 0;  // the datagram it came in
 };
 
-struct Later {
-  bool operator()(const Pending& a, const Pending& b) const {
-    return a.due != b.due ? a.due > b.due : a.order > b.order;
-  }
-};
+// Due sooner, or as soon and arrived first.
+bool sooner(const Pending& a, const Pending& b) { return a.due != b.due ? a.due < b.due : a.order < b.order; }
 
 template <class View>
 View rebase(View v, const std::byte* from, std::byte* to) {
@@ -121,14 +123,17 @@ struct DispatchState {
         // message, the running one's and a ring end passed over.
         callBytesSize(bytesFor(limits.queuedBytes, limits.queuedCalls + 2)),
         callBytes(newStore(callBytesSize)),
+        stopBytes(newStore(kLargestPacket)),
         storeSize(bytesFor(limits.pendingBytes, limits.pendingBundles)),
-        store(newStore(storeSize)) {
+        store(newStore(storeSize)),
+        releasedBytes(newStore(kLargestPacket)) {
     pending.reserve(limits.pendingBundles);
     due.reserve(kMostBundles);
   }
 
+  // The calls, and the stop. Taken after `storeMutex` when both are held.
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;  // for the dispatching thread: a call is queued
 
   // The queued calls: a ring of slots, oldest at `first`. Their messages lie
   // in a ring of bytes, taken at `head` and given back at `tail` in the same
@@ -140,28 +145,52 @@ struct DispatchState {
   Store callBytes;
   std::size_t head = 0, tail = 0;
   std::size_t callReach = 0;  // how far the call bytes were written since last given back
+  bool running = false;       // a call's handler is running
+  std::uint64_t runningPacket = 0;
+  std::uint64_t callsDropped = 0;
 
-  // The bundles waiting: a min-heap on (due, order) over their records, and
-  // their bytes packed in a store of `storeSize` bytes, `stored` of them used.
+  // Once a stop is matched, nothing more is queued. A stop that waits for
+  // its own packet's calls keeps its command and a copy of its message here.
+  bool stopping = false;
+  const Command* stopCommand = nullptr;
+  std::uint64_t stopPacket = 0;
+  std::size_t stopWaits = 0;  // its packet's calls not yet returned
+  osc::Message stopMessage;
+  Store stopBytes;
+
+  // The bundles waiting, and everything that releases them: one thread at a
+  // time does.
+  std::mutex storeMutex;
+  std::condition_variable timer;  // for the timer: the soonest bundle changed, or a drop is to be told
+
+  // The bundles waiting: their records sorted soonest due first, their bytes
+  // packed in a store of `storeSize` bytes, `stored` of them used.
   std::vector<Pending> pending;
   std::size_t storeSize;
   Store store;
   std::size_t stored = 0;
   std::size_t storeReach = 0;  // the most stored since last given back
   std::uint64_t order = 0;
+  std::uint64_t packets = 0;  // packets dispatched so far: each one's number
 
-  Counters counters;
+  // A bundle being released from the store is copied out first, so that the
+  // bundles it holds may wait (and push others out) while it is read.
+  Store releasedBytes;
+  std::size_t releasedReach = 0;
+  std::vector<osc::Bundle> due;  // the bundles of the one being released
 
-  // One thread at a time turns due bundles into calls; it alone moves bytes
-  // in the store, and it owns the list of the bundles it is releasing.
-  std::mutex releasing;
-  std::vector<osc::Bundle> due;
+  std::uint64_t bundlesDropped = 0;
+  std::uint64_t untold = 0;  // dropped since the last report
+  bool toldAny = false;
+  Clock::time_point lastTold;
 };
 
 namespace {
 
-bool isDue(const Dispatcher& d, osc::TimeTag t, Clock::time_point now) {
-  return !d.limits.honourTimeTags || osc::isImmediate(t) || osc::toSystemTime(t) <= now;
+Clock::time_point dueTime(const Dispatcher& d, osc::TimeTag t) { return osc::toSystemTime(t, d.clock.now()); }
+
+bool isDue(const Dispatcher& d, osc::TimeTag t) {
+  return !d.limits.honourTimeTags || osc::isImmediate(t) || dueTime(d, t) <= d.clock.now();
 }
 
 // Room for `n` bytes in a row in the call bytes, or nullptr. A message never
@@ -189,116 +218,210 @@ void giveBackCallBytes(DispatchState& s, std::size_t release) {
   }
 }
 
-void queueCall(Dispatcher& d, const Command& c, const osc::Message& m) {
+osc::Message copyMessage(const osc::Message& m, std::byte* to) {
+  const auto [begin, end] = extent(m);
+  std::memcpy(to, begin, static_cast<std::size_t>(end - begin));
+  return osc::Message{rebase(m.address, begin, to), rebase(m.tags, begin, to), rebase(m.data, begin, to)};
+}
+
+void queueCall(Dispatcher& d, const Command& c, const osc::Message& m, std::uint64_t packet) {
   DispatchState& s = *d.state;
   const auto [begin, end] = extent(m);
   const auto size = static_cast<std::size_t>(end - begin);
   {
     std::lock_guard lock(s.mutex);
-    std::byte* copy = s.count < s.callSlots ? takeCallBytes(s, size) : nullptr;
+    std::byte* copy = !s.stopping && s.count < s.callSlots ? takeCallBytes(s, size) : nullptr;
     if (copy == nullptr) {
-      ++s.counters.callsDropped;
+      ++s.callsDropped;
       return;
     }
-    std::memcpy(copy, begin, size);
     Call& call = s.calls[(s.first + s.count++) % s.callSlots];
     call.command = &c;
-    call.message = osc::Message{rebase(m.address, begin, copy), rebase(m.tags, begin, copy), rebase(m.data, begin, copy)};
+    call.message = copyMessage(m, copy);
     call.release = s.head;
+    call.packet = packet;
   }
   s.wake.notify_one();
+}
+
+// A stop matched in `packet`: drops every queued call of other packets, and
+// runs the stop now, or once its own packet's calls have returned.
+void stopAfterOwnCalls(Dispatcher& d, const Command& c, const osc::Message& m, std::uint64_t packet) {
+  DispatchState& s = *d.state;
+  {
+    std::lock_guard lock(s.mutex);
+    std::size_t own = s.running && s.runningPacket == packet ? 1 : 0;
+    for (std::size_t i = 0; i < s.count; ++i) {
+      Call& q = s.calls[(s.first + i) % s.callSlots];
+      if (q.command == nullptr) continue;
+      if (q.packet == packet) {
+        ++own;
+      } else {
+        q.command = nullptr;
+        ++s.callsDropped;
+      }
+    }
+    s.stopping = true;
+    if (own > 0) {
+      // A stop already waiting (for calls that began before this one was
+      // matched) ends the dispatching in its turn.
+      if (s.stopCommand == nullptr) {
+        s.stopCommand = &c;
+        s.stopPacket = packet;
+        s.stopWaits = own;
+        s.stopMessage = copyMessage(m, s.stopBytes.get());
+      }
+      return;
+    }
+  }
+  c.handler(m);
 }
 
 // Matches one message against the registry. Every queued call gets its own
 // copy of the message, so what a call holds is what it is charged for, and
 // the bytes it came from may be reused at once.
-void deliver(Dispatcher& d, const osc::Message& m) {
+void deliver(Dispatcher& d, const osc::Message& m, std::uint64_t packet) {
   for (const Command& c : d.registry) {
     if (!osc::matches(m.address, c.address)) continue;
-    if (c.lane == Lane::AtOnce)
-      c.handler(m);
-    else
-      queueCall(d, c, m);
+    switch (c.lane) {
+      case Lane::AtOnce:
+        c.handler(m);
+        break;
+      case Lane::InOrder:
+        queueCall(d, c, m, packet);
+        break;
+      case Lane::Stop:
+        stopAfterOwnCalls(d, c, m, packet);
+        break;
+    }
   }
 }
 
-void waitFor(Dispatcher& d, const osc::Bundle& b) {
+// Takes the bytes of one waiting bundle out of the store, packing the rest,
+// and gives back the pages no longer used. Holds storeMutex.
+void removeBytes(DispatchState& s, std::size_t offset, std::size_t size) {
+  std::byte* at = s.store.get() + offset;
+  std::memmove(at, at + size, s.stored - offset - size);
+  s.stored -= size;
+  for (Pending& q : s.pending)
+    if (q.offset > offset) q.offset -= size;
+  const std::size_t kept = wholePages(std::max(s.stored, kKept));
+  if (s.storeReach > kept) {
+    giveBack(s.store, kept, s.storeReach);
+    s.storeReach = kept;
+  }
+}
+
+void dropBundle(DispatchState& s) {
+  ++s.bundlesDropped;
+  if (s.untold++ == 0) s.timer.notify_one();
+}
+
+// Keeps `b` until its time tag comes. When the store is full (by count or by
+// bytes), the bundles due last make room for it, if each is due later than
+// it; otherwise it is the one dropped. Holds storeMutex.
+void waitFor(Dispatcher& d, const osc::Bundle& b, std::uint64_t packet) {
   DispatchState& s = *d.state;
   const std::size_t size = b.elements.size();
-  Pending p{osc::toSystemTime(b.time), 0, b.time, 0, size};
-  bool earliest = false;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.pending.size() >= d.limits.pendingBundles || size > s.storeSize - s.stored) {
-      ++s.counters.bundlesDropped;
+  Pending p{dueTime(d, b.time), 0, b.time, 0, size, packet};
+  // How many of the last-due bundles must go to make room.
+  std::size_t out = 0, freed = 0;
+  while (s.pending.size() - out >= d.limits.pendingBundles || size > s.storeSize - s.stored + freed) {
+    if (out == s.pending.size() || !(p.due < s.pending[s.pending.size() - 1 - out].due)) {
+      dropBundle(s);
       return;
     }
-    p.order = s.order++;
-    p.offset = s.stored;
-    if (size > 0) std::memcpy(s.store.get() + s.stored, b.elements.data(), size);
-    s.stored += size;
-    s.storeReach = std::max(s.storeReach, s.stored);
-    s.pending.push_back(p);
-    std::push_heap(s.pending.begin(), s.pending.end(), Later{});
-    earliest = s.pending.front().order == p.order;
+    freed += s.pending[s.pending.size() - 1 - out].size;
+    ++out;
   }
-  if (earliest) s.wake.notify_one();
+  for (; out > 0; --out) {
+    const Pending last = s.pending.back();
+    s.pending.pop_back();
+    removeBytes(s, last.offset, last.size);
+    dropBundle(s);
+  }
+  p.order = s.order++;
+  p.offset = s.stored;
+  if (size > 0) std::memcpy(s.store.get() + s.stored, b.elements.data(), size);
+  s.stored += size;
+  s.storeReach = std::max(s.storeReach, s.stored);
+  const auto at = s.pending.insert(std::upper_bound(s.pending.begin(), s.pending.end(), p, sooner), p);
+  if (at == s.pending.begin()) s.timer.notify_one();
 }
 
 // A due bundle: its messages in order, then its nested bundles in order, each
 // again waiting for its own time tag. Iterative, however deep the nesting.
-// The caller holds `releasing`.
-void release(Dispatcher& d, const osc::Bundle& root) {
+// Holds storeMutex.
+void release(Dispatcher& d, const osc::Bundle& root, std::uint64_t packet) {
   std::vector<osc::Bundle>& due = d.state->due;
   due.clear();
   due.push_back(root);
   for (std::size_t next = 0; next < due.size(); ++next) {
     const osc::Bundle b = due[next];
     for (const osc::Packet& e : osc::elements(b))
-      if (e.kind == osc::Packet::Kind::Message) deliver(d, e.message);
-    const auto now = Clock::now();
+      if (e.kind == osc::Packet::Kind::Message) deliver(d, e.message, packet);
     for (const osc::Packet& e : osc::elements(b)) {
       if (e.kind != osc::Packet::Kind::Bundle) continue;
-      if (isDue(d, e.bundle.time, now))
+      if (isDue(d, e.bundle.time))
         due.push_back(e.bundle);
       else
-        waitFor(d, e.bundle);
+        waitFor(d, e.bundle, packet);
     }
   }
   due.clear();
 }
 
-// Turns every bundle whose time has come into calls, earliest first. Each is
-// released from the store in place (only this thread moves bytes there, and
-// others only append), then its bytes are given back and the store packed.
+// Turns every bundle whose time has come into calls, soonest first. Each is
+// copied out of the store, which is packed at once, and released from the
+// copy. Holds storeMutex.
 void releaseDue(Dispatcher& d) {
   DispatchState& s = *d.state;
-  std::lock_guard releasing(s.releasing);
-  for (;;) {
-    std::unique_lock lock(s.mutex);
-    if (s.pending.empty() || !isDue(d, s.pending.front().time, Clock::now())) return;
-    std::pop_heap(s.pending.begin(), s.pending.end(), Later{});
-    const Pending p = s.pending.back();
-    s.pending.pop_back();
-    lock.unlock();
-    release(d, osc::Bundle{p.time, osc::Bytes(s.store.get() + p.offset, p.size)});
-    lock.lock();
-    std::byte* at = s.store.get() + p.offset;
-    std::memmove(at, at + p.size, s.stored - p.offset - p.size);
-    s.stored -= p.size;
-    for (Pending& q : s.pending)
-      if (q.offset > p.offset) q.offset -= p.size;
-    const std::size_t kept = wholePages(std::max(s.stored, kKept));
-    if (s.storeReach > kept) {
-      giveBack(s.store, kept, s.storeReach);
-      s.storeReach = kept;
-    }
+  while (!s.pending.empty() && s.pending.front().due <= d.clock.now()) {
+    const Pending p = s.pending.front();
+    s.pending.erase(s.pending.begin());
+    if (p.size > 0) std::memcpy(s.releasedBytes.get(), s.store.get() + p.offset, p.size);
+    s.releasedReach = std::max(s.releasedReach, p.size);
+    removeBytes(s, p.offset, p.size);
+    release(d, osc::Bundle{p.time, osc::Bytes(s.releasedBytes.get(), p.size)}, p.packet);
   }
+  if (s.pending.empty() && s.releasedReach > kKept) {
+    giveBack(s.releasedBytes, kKept, s.releasedReach);
+    s.releasedReach = kKept;
+  }
+}
+
+// The report on the bundles dropped since the last one, when one is due:
+// at most one a second. Holds storeMutex.
+std::string takeReport(Dispatcher& d, Clock::time_point now) {
+  DispatchState& s = *d.state;
+  if (s.untold == 0 || !d.report) return {};
+  if (s.toldAny && now >= s.lastTold && now < s.lastTold + std::chrono::seconds(1)) return {};
+  const std::string n = std::to_string(s.untold);
+  std::string text = s.untold == 1 ? "dropped a bundle" : "dropped " + n + " bundles";
+  text += " due later than the " + std::to_string(d.limits.pendingBundles) + " waiting (" +
+          std::to_string(d.limits.pendingBytes >> 10) + " KiB at most) for their time tags";
+  s.toldAny = true;
+  s.lastTold = now;
+  return text;
+}
+
+// Tells the report due, if any, without holding storeMutex for the write.
+void tellDrops(Dispatcher& d, std::unique_lock<std::mutex>& lock) {
+  DispatchState& s = *d.state;
+  const std::uint64_t untold = s.untold;
+  const std::string text = takeReport(d, d.clock.now());
+  if (text.empty()) return;
+  s.untold = 0;
+  lock.unlock();
+  const bool told = d.report(text);
+  lock.lock();
+  if (!told) s.untold += untold;
 }
 
 // Runs the oldest call. Its slot is free while it runs, but its bytes stay
 // held until it returns: no new copy is written over a message a handler is
 // reading. Calls run one at a time, so they give their bytes back in order.
+// The last call a waiting stop waits for runs it.
 bool runOneCall(Dispatcher& d) {
   DispatchState& s = *d.state;
   std::unique_lock lock(s.mutex);
@@ -306,30 +429,64 @@ bool runOneCall(Dispatcher& d) {
   const Call c = s.calls[s.first];
   s.first = (s.first + 1) % s.callSlots;
   --s.count;
-  lock.unlock();
-  c.command->handler(c.message);
-  lock.lock();
+  if (c.command != nullptr) {
+    s.running = true;
+    s.runningPacket = c.packet;
+    lock.unlock();
+    c.command->handler(c.message);
+    lock.lock();
+    s.running = false;
+  }
   giveBackCallBytes(s, c.release);
+  if (c.command != nullptr && s.stopCommand != nullptr && c.packet == s.stopPacket && --s.stopWaits == 0) {
+    const Command* stop = std::exchange(s.stopCommand, nullptr);
+    const osc::Message m = s.stopMessage;
+    lock.unlock();
+    stop->handler(m);
+  }
   return true;
 }
 
 [[noreturn]] void dispatchLoop(Dispatcher& d) {
   DispatchState& s = *d.state;
   for (;;) {
-    releaseDue(d);
     if (runOneCall(d)) continue;
     std::unique_lock lock(s.mutex);
-    if (s.count > 0) continue;
-    if (s.pending.empty())
-      s.wake.wait(lock);
-    else
-      s.wake.wait_until(lock, s.pending.front().due);  // CLOCK_REALTIME: follows clock changes
+    if (s.count == 0) s.wake.wait(lock);
+  }
+}
+
+// Releases each bundle when it comes due, while the dispatching thread may
+// be in the middle of a frame, and tells drops.
+[[noreturn]] void timerLoop(Dispatcher& d) {
+  DispatchState& s = *d.state;
+  std::unique_lock lock(s.storeMutex);
+  for (;;) {
+    releaseDue(d);
+    tellDrops(d, lock);
+    auto until = Clock::time_point::max();
+    if (!s.pending.empty()) until = s.pending.front().due;
+    if (s.untold > 0 && d.report) until = std::min(until, s.lastTold + std::chrono::seconds(1));
+    if (until <= d.clock.now()) continue;
+    d.clock.waitUntil(s.timer, lock, until);
   }
 }
 
 }  // namespace
 
-Dispatcher newDispatcher(Limits limits) { return Dispatcher{{}, limits, std::make_shared<DispatchState>(limits)}; }
+WallClock systemWallClock() {
+  return WallClock{[] { return Clock::now(); },
+                   [](std::condition_variable& wake, std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+                     if (until == Clock::time_point::max())
+                       wake.wait(lock);
+                     else
+                       wake.wait_until(lock, until);  // CLOCK_REALTIME: follows clock changes
+                   }};
+}
+
+Dispatcher newDispatcher(Limits limits, WallClock clock) {
+  return Dispatcher{{}, limits, std::move(clock), {}, std::make_shared<DispatchState>(limits)};
+}
 
 Failure addCommand(Dispatcher& d, std::string address, Handler handler, Lane lane) {
   for (const Command& c : d.registry)
@@ -340,30 +497,43 @@ Failure addCommand(Dispatcher& d, std::string address, Handler handler, Lane lan
 
 void start(Dispatcher& d) {
   std::thread([&d] { dispatchLoop(d); }).detach();
+  std::thread([&d] { timerLoop(d); }).detach();
 }
 
 void dispatch(Dispatcher& d, const osc::Packet& packet) {
+  DispatchState& s = *d.state;
+  std::lock_guard lock(s.storeMutex);
   // Bundles that came due since the last packet go first, so calls keep the
   // order in which their messages came due.
   releaseDue(d);
-  if (packet.kind == osc::Packet::Kind::Message) {
-    deliver(d, packet.message);
-  } else if (isDue(d, packet.bundle.time, Clock::now())) {
-    std::lock_guard releasing(d.state->releasing);
-    release(d, packet.bundle);
-  } else {
-    waitFor(d, packet.bundle);
-  }
+  const std::uint64_t number = ++s.packets;
+  if (packet.kind == osc::Packet::Kind::Message)
+    deliver(d, packet.message, number);
+  else if (isDue(d, packet.bundle.time))
+    release(d, packet.bundle, number);
+  else
+    waitFor(d, packet.bundle, number);
 }
 
 void drain(Dispatcher& d) {
-  do releaseDue(d);
-  while (runOneCall(d));
+  DispatchState& s = *d.state;
+  do {
+    std::unique_lock lock(s.storeMutex);
+    releaseDue(d);
+    tellDrops(d, lock);
+  } while (runOneCall(d));
+}
+
+void clockMoved(Dispatcher& d) {
+  std::lock_guard lock(d.state->storeMutex);
+  d.state->timer.notify_one();
 }
 
 Counters counters(const Dispatcher& d) {
-  std::lock_guard lock(d.state->mutex);
-  return d.state->counters;
+  DispatchState& s = *d.state;
+  std::lock_guard store(s.storeMutex);
+  std::lock_guard calls(s.mutex);
+  return Counters{s.callsDropped, s.bundlesDropped};
 }
 
 }  // namespace tavo

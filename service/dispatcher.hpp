@@ -1,26 +1,32 @@
 #pragma once
-// The dispatcher: a registry from OSC address to command handler, and the
-// one thread that runs queued handlers and releases bundles when their time
-// tags come.
+// The dispatcher: a registry from OSC address to command handler, the one
+// thread that runs queued handlers, and the timer that releases bundles when
+// their time tags come.
 //
 // Design: reception never waits for a handler. The endpoint matches each
 // message against the registry at once; handlers that must not wait behind
-// frames (the halt command) run there and then, and every other handler call
-// is queued, with a copy of its message, in arrival order. A bundle whose
-// time tag lies ahead waits in one timer queue, holding a copy of its
-// elements but no thread. Both queues are bounded; what does not fit is
-// dropped, as an overloaded UDP receiver drops datagrams.
+// frames run there and then, and every other handler call is queued, with a
+// copy of its message, in arrival order. A bundle whose time tag lies ahead
+// waits in one store, holding a copy of its elements but no thread; the
+// timer releases it when it comes due, whatever the dispatching thread is
+// doing then. Both queues are bounded. What does not fit in the call queue
+// is dropped, as an overloaded UDP receiver drops datagrams; the bundle
+// store keeps the bundles due soonest, and drops those due last.
 //
 // Memory: the queues and the copies they hold live in stores allocated once,
 // when the dispatcher is made, at the sizes its limits give; nothing is
 // allocated per packet. A call's copy is its message alone, even when the
 // message came in a bundle.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -33,6 +39,17 @@ using Handler = std::function<void(const osc::Message&)>;
 enum class Lane {
   InOrder,  // queued, run one after another on the dispatching thread
   AtOnce,   // run as soon as the message is matched; must return quickly
+  // Ends the dispatching (the halt): runs as soon as the message is matched,
+  // unless calls of its own packet (the datagram it came in, bundles nested
+  // in it included) are queued or running: then it runs on the dispatching
+  // thread once the last of them has returned, the messages before it in
+  // its bundle having had their frames. From the moment it is matched, every
+  // queued call of another packet is dropped and nothing more is queued: no
+  // call begins after it but its own packet's earlier ones. It waits for no
+  // call of another packet, except the one running when its own packet still
+  // has calls to run: those then follow it. Its handler, like an AtOnce one,
+  // must not dispatch.
+  Stop,
 };
 
 struct Command {
@@ -49,8 +66,21 @@ struct Limits {
   bool honourTimeTags = true;          // false: every bundle is due at once
 };
 
+// The wall clock that time tags are read on, and the timer's wait on it.
+struct WallClock {
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Waits on `wake` (releasing `lock` meanwhile) until `until` has come or
+  // the wait is woken; time_point::max() waits until woken. May return early.
+  std::function<void(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                     std::chrono::system_clock::time_point until)>
+      waitUntil;
+};
+
+// CLOCK_REALTIME: the timer follows changes to the clock.
+WallClock systemWallClock();
+
 struct Counters {
-  std::uint64_t callsDropped = 0;
+  std::uint64_t callsDropped = 0;  // past the call queue's bounds, or dropped by a stop
   std::uint64_t bundlesDropped = 0;
 };
 
@@ -59,24 +89,35 @@ struct DispatchState;
 struct Dispatcher {
   std::vector<Command> registry;  // written only before start(); read-only after
   Limits limits;
+  WallClock clock;
+  // Told, at most once a second, of the bundles dropped since it was last
+  // told, as one message ("dropped 3 bundles ..."). Returns false when the
+  // message could not be written now: it is told again, with any later
+  // drops, a second later. Empty: drops are only counted.
+  std::function<bool(std::string_view message)> report;
   std::shared_ptr<DispatchState> state;
 };
 
-Dispatcher newDispatcher(Limits limits = {});
+Dispatcher newDispatcher(Limits limits = {}, WallClock clock = systemWallClock());
 
 // Registers `address`; fails when it is registered already.
 Failure addCommand(Dispatcher& d, std::string address, Handler handler, Lane lane = Lane::InOrder);
 
-// Starts the dispatching thread.
+// Starts the dispatching thread and the timer.
 void start(Dispatcher& d);
 
 // Hands one decoded packet over; copies what it queues, so the datagram may
 // be reused as soon as this returns. Never waits for a queued handler.
 void dispatch(Dispatcher& d, const osc::Packet& packet);
 
-// Runs every queued call and every bundle due now on the calling thread, for
-// a dispatcher that was not started (tests and fuzzing).
+// Runs every queued call and every bundle due now on the calling thread, and
+// tells drops that are due to be told, for a dispatcher that was not started
+// (tests and fuzzing).
 void drain(Dispatcher& d);
+
+// Has the timer look at the clock again: for clocks that move other than
+// with time (tests).
+void clockMoved(Dispatcher& d);
 
 Counters counters(const Dispatcher& d);
 

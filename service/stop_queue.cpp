@@ -29,13 +29,6 @@ Result<std::unique_ptr<StopQueue>> newStopQueue() {
   return q;
 }
 
-void put(StopQueue& q, int signo) {
-  std::unique_lock lock(q.mutex);
-  q.room.wait(lock, [&] { return !q.slot.has_value(); });
-  q.slot = signo;
-  markReady(q);
-}
-
 bool tryPut(StopQueue& q, int signo) {
   std::lock_guard lock(q.mutex);
   if (q.slot) return false;
@@ -65,7 +58,6 @@ int take(StopQueue& q, const Fd& signals) {
       if (q.slot) {
         const int signo = *q.slot;
         q.slot.reset();
-        q.room.notify_one();
         return signo;
       }
     }

@@ -1,8 +1,9 @@
 #pragma once
-// The stop queue: one slot for a signal number, fed by the halt command and
-// by SIGHUP, SIGINT and SIGQUIT, and read once, by main.
+// The stop queue: one slot for a signal number, fed by SIGHUP, SIGINT and
+// SIGQUIT, and read once, by main. (The halt command ends the process itself,
+// on the thread that matched it: see addHalt.)
 
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -13,15 +14,11 @@ namespace tavo {
 
 struct StopQueue {
   std::mutex mutex;
-  std::condition_variable room;
   std::optional<int> slot;
   Fd ready;  // an eventfd, readable while the slot holds an item
 };
 
 Result<std::unique_ptr<StopQueue>> newStopQueue();
-
-// Puts `signo` into the slot, waiting until the slot is free.
-void put(StopQueue& q, int signo);
 
 // Puts `signo` into the slot if it is free; drops it otherwise. Never waits.
 bool tryPut(StopQueue& q, int signo);
