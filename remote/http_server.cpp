@@ -47,7 +47,10 @@ struct Shared {
 // run on one strand, so its handlers never run at once. Each phase (waiting
 // for a request, reading it, writing its answer, draining after a refusal)
 // has a deadline on the timer; a deadline that fires after its phase ended
-// is recognised by the phase's number and does nothing.
+// is recognised by the phase's number and does nothing. Each step starts
+// the next as an asynchronous operation and returns at once: clang-tidy
+// reads the handlers as a recursive call chain, but no call waits for
+// another and the stack never grows.
 struct Session : std::enable_shared_from_this<Session> {
   tcp::socket socket;
   asio::steady_timer timer;
@@ -92,7 +95,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Waits for the next request's first byte (bytes already read count at
   // once); a connection that sends nothing within `idleTime` is closed
   // without an answer.
-  void nextRequest() {
+  void nextRequest() {  // NOLINT(misc-no-recursion): see above
     if (buffer.size() > 0) return readRequest(Clock::now());
     // A read, not a wait for readability: Asio 1.74 may end such a wait at
     // once, before any byte has come.
@@ -106,20 +109,20 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Reads one request, all of it within `requestTime` of its first byte.
-  void readRequest(Clock::time_point first) {
+  void readRequest(Clock::time_point first) {  // NOLINT(misc-no-recursion): see above
     firstByte = first;
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(shared.limits.headBytes));
     parser->body_limit(shared.limits.bodyBytes);
     deadline(firstByte + shared.limits.requestTime);
-    http::async_read(socket, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
+    http::async_read(socket, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {  // NOLINT(misc-no-recursion): see above
       const bool late = self->timedOut;
       self->endPhase();
       self->onRequest(ec, late);
     });
   }
 
-  void onRequest(error_code ec, bool late) {
+  void onRequest(error_code ec, bool late) {  // NOLINT(misc-no-recursion): see above
     if (late) return refuse(http::status::request_timeout);
     if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
     if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
@@ -143,7 +146,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // An answer to a request that broke a bound or could not be read.
-  void refuse(http::status status) {
+  void refuse(http::status status) {  // NOLINT(misc-no-recursion): see above
     Response res;
     res.status = static_cast<int>(status);
     res.set("Content-Type", "text/plain");
@@ -151,7 +154,7 @@ struct Session : std::enable_shared_from_this<Session> {
     reply(res, false, false, false);
   }
 
-  void reply(const Response& res, bool headOnly, bool keep, bool http10) {
+  void reply(const Response& res, bool headOnly, bool keep, bool http10) {  // NOLINT(misc-no-recursion): see above
     answer = {};
     answer.version(11);
     answer.result(static_cast<unsigned>(res.status));
@@ -161,7 +164,8 @@ struct Session : std::enable_shared_from_this<Session> {
     answer.content_length(res.body.size());
     if (!headOnly) answer.body() = res.body;
     deadline(Clock::now() + shared.limits.writeTime);
-    http::async_write(socket, answer, [self = shared_from_this(), keep, refused = res.status >= 400](error_code ec, std::size_t) {
+    const bool refused = res.status >= 400;
+    http::async_write(socket, answer, [self = shared_from_this(), keep, refused](error_code ec, std::size_t) {  // NOLINT(misc-no-recursion): see above
       self->endPhase();
       if (ec) return self->close();
       ++self->served;
@@ -298,11 +302,11 @@ Result<Listener> listenOn(std::string_view addrPort, std::string_view fallback, 
   return open(host, wanted);
 }
 
-void serve(std::vector<Site> sites, const ServerLimits& limits) {
+void serve(const std::vector<Site>& sites, const ServerLimits& limits) {
   asio::io_context io(static_cast<int>(limits.threads));
   Shared shared{limits};
   std::vector<std::unique_ptr<Acceptor>> acceptors;
-  for (Site& site : sites) {
+  for (const Site& site : sites) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(site.listener.fd.get(), reinterpret_cast<sockaddr*>(&a), &len);

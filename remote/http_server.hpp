@@ -74,7 +74,7 @@ struct Site {
 };
 
 // Serves every site's connections until the process ends, all within the
-// same limits.
-[[noreturn]] void serve(std::vector<Site> sites, const ServerLimits& limits);
+// same limits. `sites` must live as long (the handlers are called there).
+[[noreturn]] void serve(const std::vector<Site>& sites, const ServerLimits& limits);
 
 }  // namespace tavo::remote

@@ -137,12 +137,13 @@ Response answer(const Request& req, const OscTarget& osc) {
     }
     Response res;
     res.set("Content-Type", std::string(file->contentType));
-    // The page's script and style are inline; nothing else may load, and no
-    // other site may frame it (a frame could trick a visitor into presses).
+    // The page's script and style are inline; nothing else may load but its
+    // own manifest and icons, and no other site may frame it (a frame could
+    // trick a visitor into presses).
     res.set("Content-Security-Policy",
             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-            "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-            "frame-ancestors 'none'");
+            "connect-src 'self'; img-src 'self' data:; manifest-src 'self'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
     res.set("X-Frame-Options", "DENY");
     res.body = std::string(file->body);
     return res;
@@ -244,5 +245,5 @@ int main(int argc, char** argv) {
   // Built once: every answer is a lookup.
   auto tree = std::make_shared<const OscQueryTree>(buildOscQueryTree(oscQueryName(hostname()), portOf(service)));
   sites.push_back({std::move(treeListener.value()), [tree](const Request& req) { return answerTree(req, *tree); }});
-  serve(std::move(sites), ServerLimits{});
+  serve(sites, ServerLimits{});
 }
