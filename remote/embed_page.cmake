@@ -7,6 +7,12 @@
 # kPageFiles entry, the binary ones written as escaped bytes.
 set(page_table
   "index.html|/|text/html"
+  "manifest.webmanifest|/manifest.webmanifest|application/manifest+json"
+  "icon-192.png|/icon-192.png|image/png"
+  "icon-512.png|/icon-512.png|image/png"
+  "icon-maskable-512.png|/icon-maskable-512.png|image/png"
+  "apple-touch-icon.png|/apple-touch-icon.png|image/png"
+  "favicon.ico|/favicon.ico|image/x-icon"
 )
 
 set(PAGE_SOURCES "")
