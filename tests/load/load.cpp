@@ -18,7 +18,8 @@
 //            shell loops busy on every core: each frame read back from the
 //            record as a receiver that splits 0 and 1 bits at 1.5 ms reads
 //            it; every misread frame must be among those the service
-//            reported late on standard error
+//            reported late on standard error; with --late-nice N, once
+//            more with the service at nice -N (Nice=-N in its unit)
 //   soak     (only with --soak SECONDS) a seeded mixed workload from four
 //            senders over IPv4 and IPv6 for that long, sampling resident
 //            memory, threads and descriptors; judges the fitted slope of
@@ -30,6 +31,7 @@
 // within the limit.
 //
 //   tavo-load [--flood N] [--burst N] [--bundles N] [--released N] [--late N]
+//             [--late-nice N]
 //             [--soak SECONDS] [--seed N] [--warmup SECONDS]
 //             [--sample-seconds S] [--slope-limit PERCENT] [--samples FILE]
 //             [--halt-limit-ms MS] [--service PATH]
@@ -39,6 +41,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -94,6 +97,7 @@ struct Options {
   long bundles = 10'000;
   long released = 120;
   long late = 40;
+  long lateNice = 0;  // with every core busy, once more with the service at this nice value
   long soakSeconds = 0;  // 0: no soak
   long seed = 1;
   long warmupSeconds = -1;  // -1: a third of the soak, at most 5 minutes
@@ -221,7 +225,9 @@ struct Service {
   }
 };
 
-bool startService(Service& s, const std::string& program) {
+// `nice`: the service's nice value, as Nice= in its unit would set it (0:
+// this program's own).
+bool startService(Service& s, const std::string& program, int nice = 0) {
   char templ[] = "/tmp/tavo-load-XXXXXX";
   if (::mkdtemp(templ) == nullptr) return false;
   s.dir = templ;
@@ -234,6 +240,7 @@ bool startService(Service& s, const std::string& program) {
     const int e = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
+    if (nice != 0 && ::setpriority(PRIO_PROCESS, 0, nice) != 0) ::_exit(126);
     ::close(o);
     ::close(e);
     ::execl(program.c_str(), program.c_str(), "--vcd", s.vcd.c_str(), static_cast<char*>(nullptr));
@@ -692,12 +699,18 @@ bool lateInRecord(const tavo::RecordedFrame& f, std::int64_t code) {
 
 void lateFrames(const Options& o) {
   const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-  for (const bool busy : {false, true}) {
-    std::printf("late: %ld codes 60 ms apart, %s\n", o.late,
-                busy ? ("two shell loops busy on each of the " + std::to_string(cores) + " cores").c_str()
-                     : "no load of ours");
+  struct Pass {
+    bool busy;
+    int nice;
+  };
+  std::vector<Pass> passes = {{false, 0}, {true, 0}};
+  if (o.lateNice != 0) passes.push_back({true, static_cast<int>(o.lateNice)});
+  for (const auto [busy, nice] : passes) {
+    std::string how = busy ? "two shell loops busy on each of the " + std::to_string(cores) + " cores" : "no load of ours";
+    if (nice != 0) how += ", the service at nice " + std::to_string(nice);
+    std::printf("late: %ld codes 60 ms apart, %s\n", o.late, how.c_str());
     Service s;
-    if (!startService(s, o.service)) return check(false, "the service started");
+    if (!startService(s, o.service, nice)) return check(false, "the service started");
     std::vector<int> sent;
     {
       std::optional<BusyLoops> loops;
@@ -1011,6 +1024,7 @@ int main(int argc, char** argv) {
     else if (a == "--bundles" && hasValue) o.bundles = number(argv[++i]);
     else if (a == "--released" && hasValue) o.released = number(argv[++i]);
     else if (a == "--late" && hasValue) o.late = number(argv[++i]);
+    else if (a == "--late-nice" && hasValue) o.lateNice = -number(argv[++i]);
     else if (a == "--soak" && hasValue) o.soakSeconds = number(argv[++i]);
     else if (a == "--seed" && hasValue) o.seed = number(argv[++i]);
     else if (a == "--warmup" && hasValue) o.warmupSeconds = number(argv[++i]);
@@ -1022,7 +1036,7 @@ int main(int argc, char** argv) {
     else if (a == "--only" && hasValue) o.only = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: tavo-load [--flood N] [--burst N] [--bundles N] [--released N] [--late N] [--soak SECONDS] "
+                   "usage: tavo-load [--flood N] [--burst N] [--bundles N] [--released N] [--late N] [--late-nice N] [--soak SECONDS] "
                    "[--seed N] [--warmup SECONDS] [--sample-seconds S] [--slope-limit PERCENT] [--samples FILE] "
                    "[--halt-limit-ms MS] [--service PATH] [--only flood|burst|bundles|released|late|soak]\n");
       return 2;
