@@ -1,7 +1,7 @@
 // Writes the fuzz targets' seed corpora: real datagrams the service meets
 // (every argument type, bundles, nested bundles, every kind of wildcard) and,
 // for the matcher, patterns paired with addresses.
-//   tavo-fuzz-seeds DIR    writes DIR/decode, DIR/match and DIR/dispatch
+//   tavo-fuzz-seeds DIR    writes DIR/decode, DIR/match, DIR/dispatch and DIR/timed
 
 #include <cstdio>
 #include <filesystem>
@@ -90,6 +90,32 @@ int main(int argc, char** argv) {
   for (const auto& [name, pattern] : pairs) {
     write(root / "match", name, pattern);
     write(root / "match", name + "-vs-address", pattern + std::string(1, '\0') + "/tavo/amp/input/cdr");
+  }
+
+  // The timed dispatcher's: scripts (see timed_fuzz.cpp). Steps: 0x00 ms ms
+  // moves the clock (0x10: seconds); 0x01 pad a message now; 0x02 ...
+  // a bundle (0x10: due at once; 0x20: the offset in seconds); 0x03 drains
+  // (in a call: returns); 0x04 pad n a burst of messages; 0x05 s s step pad
+  // n a burst of bundles. A pad byte with 0x80 set is (pad & 0x7F) x 512.
+  const std::vector<std::pair<std::string, std::vector<unsigned char>>> scripts = {
+      // Calls that queue more while they run: the ring fills, wraps and
+      // gives its pages back.
+      {"ring", {0x04, 0xA0, 0x07, 0x03, 0x04, 0xA0, 0x07, 0x03, 0x01, 0xBF, 0x03, 0x01, 0xBF, 0x03, 0x04, 0x90, 0x30,
+                0x03, 0x00, 0x00, 0x40, 0x03}},
+      // 256 bundles of 2 KiB a second ahead, one more, then all due.
+      {"store", {0x25, 0x00, 0x01, 0x01, 0x84, 0xFF, 0x22, 0x00, 0x02, 0x00, 0x00, 0x80, 0x10, 0x00, 0x0A, 0x03}},
+      // Bundles past the store's bytes, due in mixed order, released a few
+      // at a time.
+      {"store-bytes", {0x25, 0x00, 0x05, 0xF0, 0xBC, 0x0F, 0x00, 0x00, 0x50, 0x03, 0x00, 0x01, 0x00, 0x03, 0x10, 0x00,
+                       0x05, 0x03}},
+      // A bundle with nested ones due later, one at once, one in the past.
+      {"nested", {0x02, 0x00, 0x20, 0x05, 0x00, 0x10, 0x83, 0x00, 0x30, 0x02, 0x00, 0x40, 0x01, 0x93, 0x00, 0x00, 0x01,
+                  0x00, 0x01, 0x02, 0x12, 0xFF, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x40, 0x03, 0x00, 0x00,
+                  0x40, 0x03}},
+  };
+  for (const auto& [name, bytes] : scripts) {
+    write(root / "timed", name,
+          Datagram(reinterpret_cast<const std::byte*>(bytes.data()), reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size()));
   }
   return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzing smoke: each libFuzzer target (fuzz/: decode, match, dispatch), built
+# Fuzzing smoke: each libFuzzer target (fuzz/: decode, match, dispatch, timed), built
 # with ASan and UBSan by the "fuzz" preset (build/fuzz), runs for
 # TAVO_FUZZ_SECONDS (60 by default) from its seed corpus, its regression
-# corpus and the OSC dictionary; the three run side by side. Any finding
+# corpus and the OSC dictionary (timed reads scripts, not datagrams: no
+# dictionary); the four run side by side. Any finding
 # (a crash, a sanitizer report, a failed check, a leak, a timeout of 10 s on
 # one input, more than 2 GiB) fails the stage. The input that caused it is
 # left in build/fuzz/findings/<target>/: fix the fault and add the input to
@@ -18,17 +19,20 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 
 pids=()
-for t in decode match dispatch; do
+targets=(decode match dispatch timed)
+for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/findings/$t"
   inputs=("$build/corpus/$t" "fuzz/corpus/$t")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
-  "$build/fuzz/fuzz_$t" -dict=fuzz/osc.dict -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  dict=(-dict=fuzz/osc.dict)
+  [ "$t" = timed ] && dict=()
+  "$build/fuzz/fuzz_$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/findings/$t/" "${inputs[@]}" >"$build/fuzz_$t.log" 2>&1 &
   pids+=($!)
 done
 status=0
-for i in 0 1 2; do
-  t=$(echo decode match dispatch | cut -d' ' -f$((i + 1)))
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
   if wait "${pids[$i]}"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz_$t.log")
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$build/fuzz_$t.log" | tail -n 1)
