@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -270,4 +273,83 @@ TEST(Dispatcher, QueueingAllocatesNothing) {
   // Every round: up 1, both 2, code 3 + 4 + 6 (+1 each), up 1, big 5 + 1.
   EXPECT_EQ(sum, 50 * (1 + 2 + 4 + 5 + 7 + 1 + 6));
   EXPECT_EQ(counters(d).callsDropped, 0u);
+}
+
+// The bundle store keeps the bundles due soonest: when it is full, a bundle
+// due sooner than the last-due one takes its place, and whichever is due
+// last is dropped, so bundles tagged far ahead cannot keep out one due in a
+// moment. Drops are told at most once a second, with their count.
+TEST(Dispatcher, AFullBundleStoreKeepsTheBundlesDueSoonest) {
+  auto now = std::chrono::system_clock::now();
+  const WallClock clock{[&now] { return now; },
+                        [](std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                           std::chrono::system_clock::time_point) { wake.wait(lock); }};
+  auto at = [&now](std::chrono::system_clock::duration ahead) { return osc::fromSystemTime(now + ahead); };
+  auto code = [](int c) { return MessageBuilder("/tavo/amp/code").i(c).bytes(); };
+  std::vector<std::string> told;
+  std::vector<std::int64_t> sent;
+  auto newOne = [&](Limits limits) {
+    Dispatcher d = newDispatcher(limits, clock);
+    d.report = [&told](std::string_view m) {
+      told.emplace_back(m);
+      return true;
+    };
+    EXPECT_FALSE(addCommand(d, "/tavo/amp/code", [&sent](const osc::Message& m) { sent.push_back(getOSCInt(m)); }));
+    return d;
+  };
+  const std::chrono::hours year(24 * 365);
+
+  // One datagram of 256 empty bundles a year ahead fills every place.
+  Dispatcher d = newOne(Limits{});
+  std::vector<osc::Datagram> empties(256, osc::bundle(at(year), {}));
+  dispatch(d, decodeOrFail(osc::bundle(osc::TimeTag{1}, empties)));
+  dispatch(d, decodeOrFail(osc::bundle(at(std::chrono::seconds(2)), {code(7)})));
+  drain(d);
+  EXPECT_EQ(counters(d).bundlesDropped, 1u);
+  EXPECT_EQ(told, (std::vector<std::string>{"dropped a bundle due later than the 256 waiting (512 KiB at most) for their time tags"}));
+  now += std::chrono::seconds(2);
+  drain(d);
+  EXPECT_EQ(sent, (std::vector<std::int64_t>{7}));
+
+  // Time tags that read as 2036 and later are far ahead too: the first takes
+  // the place the released bundle left, the others, due last, are dropped.
+  // Within a second of a report, drops are held.
+  told.clear();
+  for (std::uint64_t s = 1; s <= 10; ++s) dispatch(d, decodeOrFail(osc::bundle(osc::TimeTag{s << 32}, {code(1)})));
+  drain(d);
+  EXPECT_EQ(counters(d).bundlesDropped, 10u);
+  EXPECT_EQ(told, (std::vector<std::string>{"dropped 9 bundles due later than the 256 waiting (512 KiB at most) for their time tags"}));
+  told.clear();
+  dispatch(d, decodeOrFail(osc::bundle(at(year + std::chrono::hours(1)), {code(2)})));  // pushes out the 2036 one
+  drain(d);
+  EXPECT_EQ(counters(d).bundlesDropped, 11u);
+  now += std::chrono::milliseconds(999);
+  drain(d);
+  EXPECT_TRUE(told.empty());
+  now += std::chrono::milliseconds(1);
+  drain(d);
+  EXPECT_EQ(told, (std::vector<std::string>{"dropped a bundle due later than the 256 waiting (512 KiB at most) for their time tags"}));
+  EXPECT_EQ(sent, (std::vector<std::int64_t>{7}));
+
+  // By bytes: a bundle due sooner pushes out as many of the last-due ones as
+  // its bytes need, none when even all of those would not make room.
+  sent.clear();
+  Limits small;
+  small.pendingBytes = 3000;
+  Dispatcher bytes = newOne(small);
+  auto padded = [&](int c, std::size_t n, std::chrono::system_clock::duration ahead) {
+    return osc::bundle(at(ahead), {code(c), MessageBuilder("/pad").b(std::vector<std::byte>(n)).bytes()});
+  };
+  dispatch(bytes, decodeOrFail(padded(1, 850, std::chrono::hours(1))));
+  dispatch(bytes, decodeOrFail(padded(3, 850, std::chrono::hours(3))));
+  dispatch(bytes, decodeOrFail(padded(2, 850, std::chrono::hours(2))));
+  dispatch(bytes, decodeOrFail(padded(4, 2500, std::chrono::hours(4))));  // due last: dropped itself
+  EXPECT_EQ(counters(bytes).bundlesDropped, 1u);
+  dispatch(bytes, decodeOrFail(padded(9, 1400, std::chrono::seconds(10))));  // pushes out the 3 h and 2 h ones
+  EXPECT_EQ(counters(bytes).bundlesDropped, 3u);
+  dispatch(bytes, decodeOrFail(padded(5, 2500, std::chrono::minutes(1))));  // all later ones would not make room
+  EXPECT_EQ(counters(bytes).bundlesDropped, 4u);
+  now += std::chrono::hours(5);
+  drain(bytes);
+  EXPECT_EQ(sent, (std::vector<std::int64_t>{9, 1}));
 }

@@ -171,3 +171,48 @@ TEST(Bundles, NestedBundlesAfterTheMessagesAroundThem) {
   EXPECT_EQ(frames.size(), 3u);
   expectFramesCarry(frames, {0x001, 0x002, 0x003});
 }
+
+// Bundles tagged far ahead fill every place in the bundle store, in one
+// datagram or in many, yet a bundle due in 2 s is sent 2 s later: it takes
+// the place of the one due last, which is dropped and told on standard
+// error.
+TEST(Bundles, FarFutureBundlesCannotKeepOutOneDueSoon) {
+  const auto yearAhead = osc::fromSystemTime(std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
+  struct Case {
+    const char* what;
+    std::vector<osc::Datagram> fill;
+  } cases[] = {
+      {"one datagram of 256 empty bundles a year ahead",
+       {osc::bundle(osc::TimeTag{1}, std::vector<osc::Datagram>(256, osc::bundle(yearAhead, {})))}},
+      {"256 datagrams a year ahead", std::vector<osc::Datagram>(256, osc::bundle(yearAhead, {}))},
+      {"256 small time tags, read as 2036 and later", {}},
+  };
+  for (std::uint64_t s = 1; s <= 256; ++s)
+    cases[2].fill.push_back(osc::bundle(osc::TimeTag{s << 32}, {MessageBuilder("/tavo/amp/power/off").bytes()}));
+  ASSERT_EQ(cases[0].fill[0].size(), 5136u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service s = startSim();
+    ASSERT_TRUE(s.pid > 0) << s.stderrText();
+    for (const osc::Datagram& d : c.fill) {
+      send(d);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // paced: the socket's queue never overflows
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto due = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    const std::int64_t dueMonoUs = monotonicUs() + 2'000'000;
+    send(osc::bundle(osc::fromSystemTime(due), {MessageBuilder("/tavo/amp/code").i(0x2B1).bytes()}));
+    ASSERT_TRUE(waitForLines(s, 1)) << "the bundle due in 2 s was not sent";
+    send(MessageBuilder(kHalt).bytes());
+    waitExit(s);
+    EXPECT_EQ(s.stdoutText(), "Sent code: 2b1\nsent\n");
+    const auto frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_GE(frames[0].startUs, dueMonoUs - 2'000) << "sent before its time tag";
+    expectFramesCarry(frames, {0x2B1});
+    static const std::regex told(
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} dropped a bundle due later than the 256 waiting "
+        "\\(512 KiB at most\\) for their time tags\n$");
+    EXPECT_TRUE(std::regex_match(s.stderrWithoutLateFrames(), told)) << s.stderrText();
+  }
+}
