@@ -141,7 +141,7 @@ def main() -> int:
     for f in (console, qsock, msock, csock):
         if os.path.exists(f):
             os.unlink(f)
-    cmd = ["qemu-system-aarch64", "-M", "raspi3b", "-accel", os.environ.get("TAVO_PI_ACCEL", "tcg,thread=single"), *os.environ.get("TAVO_PI_QEMU_EXTRA", "").split(),
+    cmd = ["qemu-system-aarch64", "-M", "raspi3b", "-accel", "tcg,thread=single",
            "-kernel", a.kernel, "-dtb", a.dtb, "-initrd", a.initrd,
            "-append", f"console=ttyS1 rdinit=/init {a.append}".strip(),
            "-display", "none", "-nodefaults", "-no-reboot", "-S",
