@@ -10,9 +10,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/ending.hpp"
 #include "osc/match.hpp"
 #include "osc/timetag.hpp"
 
@@ -179,6 +181,11 @@ struct DispatchState {
   std::size_t releasedReach = 0;
   std::vector<osc::Bundle> due;  // the bundles of the one being released
 
+  // The timer starts with the first bundle that waits (or is dropped) after
+  // start(): an idle service has no thread for it.
+  bool timerWanted = false;
+  bool timerRunning = false;
+
   std::uint64_t bundlesDropped = 0;
   std::uint64_t untold = 0;  // dropped since the last report
   bool toldAny = false;
@@ -312,9 +319,25 @@ void removeBytes(DispatchState& s, std::size_t offset, std::size_t size) {
   }
 }
 
-void dropBundle(DispatchState& s) {
+[[noreturn]] void timerLoop(Dispatcher& d);
+
+// Starts the timer once it is wanted and has work. Holds storeMutex.
+void needTimer(Dispatcher& d) {
+  DispatchState& s = *d.state;
+  if (!s.timerWanted || s.timerRunning) return;
+  try {
+    std::thread([&d] { timerLoop(d); }).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("start the timer: ") + e.what());
+  }
+  s.timerRunning = true;
+}
+
+void dropBundle(Dispatcher& d) {
+  DispatchState& s = *d.state;
   ++s.bundlesDropped;
   if (s.untold++ == 0) s.timer.notify_one();
+  needTimer(d);
 }
 
 // Keeps `b` until its time tag comes. When the store is full (by count or by
@@ -328,7 +351,7 @@ void waitFor(Dispatcher& d, const osc::Bundle& b, std::uint64_t packet) {
   std::size_t out = 0, freed = 0;
   while (s.pending.size() - out >= d.limits.pendingBundles || size > s.storeSize - s.stored + freed) {
     if (out == s.pending.size() || !(p.due < s.pending[s.pending.size() - 1 - out].due)) {
-      dropBundle(s);
+      dropBundle(d);
       return;
     }
     freed += s.pending[s.pending.size() - 1 - out].size;
@@ -338,7 +361,7 @@ void waitFor(Dispatcher& d, const osc::Bundle& b, std::uint64_t packet) {
     const Pending last = s.pending.back();
     s.pending.pop_back();
     removeBytes(s, last.offset, last.size);
-    dropBundle(s);
+    dropBundle(d);
   }
   p.order = s.order++;
   p.offset = s.stored;
@@ -347,6 +370,7 @@ void waitFor(Dispatcher& d, const osc::Bundle& b, std::uint64_t packet) {
   s.storeReach = std::max(s.storeReach, s.stored);
   const auto at = s.pending.insert(std::upper_bound(s.pending.begin(), s.pending.end(), p, sooner), p);
   if (at == s.pending.begin()) s.timer.notify_one();
+  needTimer(d);
 }
 
 // A due bundle: its messages in order, then its nested bundles in order, each
@@ -458,7 +482,7 @@ bool runOneCall(Dispatcher& d) {
 
 // Releases each bundle when it comes due, while the dispatching thread may
 // be in the middle of a frame, and tells drops.
-[[noreturn]] void timerLoop(Dispatcher& d) {
+void timerLoop(Dispatcher& d) {
   DispatchState& s = *d.state;
   std::unique_lock lock(s.storeMutex);
   for (;;) {
@@ -497,7 +521,10 @@ Failure addCommand(Dispatcher& d, std::string address, Handler handler, Lane lan
 
 void start(Dispatcher& d) {
   std::thread([&d] { dispatchLoop(d); }).detach();
-  std::thread([&d] { timerLoop(d); }).detach();
+  DispatchState& s = *d.state;
+  std::lock_guard lock(s.storeMutex);
+  s.timerWanted = true;
+  if (!s.pending.empty() || s.untold > 0) needTimer(d);
 }
 
 void dispatch(Dispatcher& d, const osc::Packet& packet) {

@@ -103,7 +103,9 @@ Dispatcher newDispatcher(Limits limits = {}, WallClock clock = systemWallClock()
 // Registers `address`; fails when it is registered already.
 Failure addCommand(Dispatcher& d, std::string address, Handler handler, Lane lane = Lane::InOrder);
 
-// Starts the dispatching thread and the timer.
+// Starts the dispatching thread. The timer starts with the first bundle that
+// waits for its time tag (or is dropped), and runs from then on: an idle
+// service has no thread for it.
 void start(Dispatcher& d);
 
 // Hands one decoded packet over; copies what it queues, so the datagram may

@@ -25,10 +25,10 @@
 //            memory, threads and descriptors; judges the fitted slope of
 //            resident memory after the warm-up
 // Every scenario checks: the service stays up, its peak resident memory
-// stays within 2x its idle figure, it never has more than its four threads
-// (main, endpoint, dispatcher, the dispatcher's timer) and the one that
-// writes late-frame reports once a frame ran late, and the halt ends it
-// within the limit.
+// stays within 2x its idle figure, it never has more than its three threads
+// (main, endpoint, dispatcher), the dispatcher's timer once a bundle waited
+// and the one that writes late-frame reports once a frame ran late, and the
+// halt ends it within the limit.
 //
 //   tavo-load [--flood N] [--burst N] [--bundles N] [--released N] [--late N]
 //             [--late-nice N]
@@ -87,7 +87,7 @@ using tavo::osc::Datagram;
 using tavo::osc::MessageBuilder;
 
 constexpr std::uint16_t kPort = 9137;
-constexpr int kThreads = 5;            // main, endpoint, dispatcher, timer; once a frame ran late, its reporter
+constexpr int kThreads = 5;            // main, endpoint, dispatcher; the timer once a bundle waited; the late-frame reporter
 constexpr std::size_t kBacklog = 64;   // queued calls the dispatcher holds
 constexpr double kMemoryFactor = 2.0;  // peak resident memory against idle
 
