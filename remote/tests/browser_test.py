@@ -607,7 +607,7 @@ def test_mode_asks(wait):
     test = button("test")
     dialog = driver.find_element(By.ID, "confirm")
     test.click()
-    wait.until(lambda d: dialog.get_attribute("open") is not None)
+    wait.until(lambda d: dialog.get_attribute("open") is not None, "Test mode asking first")
     expect_no_new_frames("Test mode, before the answer")
     driver.find_element(By.ID, "confirm-no").click()
     wait.until(lambda d: dialog.get_attribute("open") is None)
@@ -638,12 +638,14 @@ def accessible():
                 more(open_)
                 found = driver.execute_async_script(
                     "const done = arguments[arguments.length - 1];"
-                    "axe.run(document).then(r => done(r.violations.map(v => v.id + ' (' + v.impact + '): '"
+                    "const rules = {};"  # the experimental rules too (names that differ from the label)
+                    "axe.getRules(['experimental']).forEach(r => { rules[r.ruleId] = {enabled: true}; });"
+                    "axe.run(document, {rules: rules}).then(r => done(r.violations.map(v => v.id + ' (' + v.impact + '): '"
                     " + v.nodes.map(n => n.target.join(' ')).join(', '))), e => done(['axe: ' + e]))")
                 if found:
                     fail("axe, %s, More %s: %s" % ("dark" if scheme else "light",
                                                    "open" if open_ else "closed", "; ".join(found)))
-        print("ok: axe-core %s: no violation, light and dark, More open and closed"
+        print("ok: axe-core %s (with its experimental rules): no violation, light and dark, More open and closed"
               % driver.execute_script("return axe.version"))
     else:
         print("skipped: axe-core (no axe.min.js given)")
