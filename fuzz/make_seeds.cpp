@@ -93,9 +93,10 @@ int main(int argc, char** argv) {
   }
 
   // The timed dispatcher's: scripts (see timed_fuzz.cpp). Beside these,
-  // fuzz/corpus/timed keeps two inputs the fuzzer found (found-*), which
-  // between them reach the call ring's wrap and full paths, the pages each
-  // store gives back, and the waiting bundles' drops, release and packing. Steps: 0x00 ms ms
+  // fuzz/corpus/timed keeps inputs the fuzzer found (found-*), which between
+  // them reach the call ring's wrap and full paths, the pages each store
+  // gives back, and the waiting bundles' drops, release and packing, and
+  // fail when the store is packed wrongly or a bundle released early. Steps: 0x00 ms ms
   // moves the clock (0x10: seconds); 0x01 pad a message now; 0x02 ...
   // a bundle (0x10: due at once; 0x20: the offset in seconds); 0x03 drains
   // (in a call: returns); 0x04 pad n a burst of messages; 0x05 s s step pad

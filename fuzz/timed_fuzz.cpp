@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -72,7 +74,18 @@ struct Run {
 
 Run* current = nullptr;
 
-std::byte padByte(std::size_t id, std::size_t j) { return static_cast<std::byte>((id * 31 + j * 7) & 0xFF); }
+// Message `id`'s padding: byte j is (31 id + 7 j) mod 256, that is 7 (j + o)
+// with o = 31 id / 7 (mod 256; 183 is 7's inverse), taken from one table so
+// that filling and checking 64 KiB are a copy and a compare.
+constexpr std::size_t kMostPad = 65'536;
+const std::byte* padOf(std::size_t id) {
+  static const std::vector<std::byte> table = [] {
+    std::vector<std::byte> t(kMostPad + 256);
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = static_cast<std::byte>((7 * k) & 0xFF);
+    return t;
+  }();
+  return table.data() + (id * 31 * 183) % 256;
+}
 
 std::int64_t nsOf(SysClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -82,8 +95,7 @@ std::int64_t nsOf(SysClock::time_point t) {
 // matches, with `pad` bytes. The code row's carry their id and due time.
 osc::Datagram message(Run& r, bool matched, std::size_t pad, std::int64_t dueNs) {
   const std::size_t id = r.asked.size();
-  std::vector<std::byte> bytes(pad);
-  for (std::size_t j = 0; j < pad; ++j) bytes[j] = padByte(id, j);
+  const std::span<const std::byte> bytes(padOf(id), pad);
   if (!matched) return osc::MessageBuilder("/tavo/amp/nothing").b(bytes).bytes();
   r.asked.push_back({dueNs});
   return osc::MessageBuilder(kCode).i(static_cast<std::int32_t>(id)).h(dueNs).b(bytes).bytes();
@@ -161,8 +173,9 @@ void recordCall(const osc::Message& m) {
   if (id >= r.asked.size()) fail("a call's message has an id never asked for");
   Asked& a = r.asked[id];
   if (a.dueNs != args[1].i64) fail("a call's message has another message's time");
-  for (std::size_t j = 0; j < args[2].blob.size(); ++j)
-    if (args[2].blob[j] != padByte(id, j)) fail("a call's message bytes were overwritten");
+  const osc::Bytes pad = args[2].blob;
+  if (pad.size() > kMostPad || (!pad.empty() && std::memcmp(pad.data(), padOf(id), pad.size()) != 0))
+    fail("a call's message bytes were overwritten");
   if (a.ran) fail("a message ran twice");
   a.ran = true;
   if (a.dueNs != kImmediate && nsOf(r.now) < a.dueNs) fail("a call ran before its bundle's time tag");
