@@ -395,11 +395,20 @@ bool isLateReport(const std::string& line) {
   return std::regex_search(line, late);
 }
 
+// A log line "... dropped a bundle due later than ..." or "... dropped N
+// bundles due later than ...": the bundle store was full.
+bool isDropReport(const std::string& line) {
+  static const std::regex dropped(
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} dropped (a bundle|[0-9]+ bundles) due later than ");
+  return std::regex_search(line, dropped);
+}
+
+// Standard error without the reports of late frames and dropped bundles.
 std::string withoutLateFrames(const std::string& err) {
   std::istringstream in(err);
   std::string kept, line;
   while (std::getline(in, line))
-    if (!isLateReport(line)) kept += line + "\n";
+    if (!isLateReport(line) && !isDropReport(line)) kept += line + "\n";
   return kept;
 }
 
@@ -425,7 +434,7 @@ Clock::duration haltAndTime(Service& s) {
   check(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0 && out.ends_with("sent\n"),
         "the halt stopped it: status 0, \"sent\" last");
   const std::string err = withoutLateFrames(readFile(s.err));
-  check(err.empty(), "nothing on standard error but late-frame reports" +
+  check(err.empty(), "nothing on standard error but reports of late frames and dropped bundles" +
                          (err.empty() ? std::string() : ": " + err.substr(0, 200)));
   return took;
 }
@@ -586,6 +595,14 @@ void bundles(const Options& o) {
   check(received == static_cast<std::uint64_t>(o.bundles), "the service met every bundle (paced sender)");
   std::this_thread::sleep_for(200ms);
   check(sentCodes(readFile(s.out)).empty(), "no bundle went out before its time");
+  {
+    std::istringstream err(readFile(s.err));
+    std::string line;
+    int told = 0;
+    while (std::getline(err, line)) told += isDropReport(line) ? 1 : 0;
+    check(told >= 1 && told <= 2, "the drops were told on standard error, at most one line a second (" +
+                                      std::to_string(told) + " lines)");
+  }
   checkBounds(s, f, w);
   checkHalt(s, o);
 }
