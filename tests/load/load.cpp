@@ -729,6 +729,7 @@ void lateFrames(const Options& o) {
     Service s;
     if (!startService(s, o.service, nice)) return check(false, "the service started");
     std::vector<int> sent;
+    const auto begun = Clock::now();
     {
       std::optional<BusyLoops> loops;
       if (busy) loops.emplace(2 * cores);
@@ -762,6 +763,7 @@ void lateFrames(const Options& o) {
       }
     }
     const LateReports r = lateReports(readFile(s.err));
+    const double seconds = ms(Clock::now() - begun) / 1000;
     std::printf("  %zu frames sent, %zu recorded; read at 1.5 ms: %ld misread%s; the record shows %ld late "
                 "(a phase 0.5 ms or more over); the service reported %ld late in %ld lines\n",
                 printed.size(), frames.size(), misread, misreadList.c_str(), late, r.frames, r.lines);
@@ -770,6 +772,9 @@ void lateFrames(const Options& o) {
     check(r.frames >= misread, "every misread frame was reported late (" + std::to_string(misread) + " misread, " +
                                    std::to_string(r.frames) + " reported)");
     check(r.frames <= static_cast<long>(printed.size()), "no more frames reported late than were sent");
+    char bound[96];
+    std::snprintf(bound, sizeof bound, "%ld report lines in %.1f s: at most one a second", r.lines, seconds);
+    check(static_cast<double>(r.lines) <= seconds + 1, bound);
     checkHalt(s, o);
   }
 }
