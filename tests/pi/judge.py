@@ -177,7 +177,9 @@ def check_service(boot: Boot, run: str, want: list[str], stop: str) -> list[str]
     if run == "main":
         rounds = len(printed) // len(want)
         if rounds < 1 or printed != want * rounds:
-            boot.fail(f"main: printed {printed}, want rounds of {want}")
+            k = next((k for k, (p, w) in enumerate(zip(printed, want * (rounds + 1))) if p != w), len(printed))
+            boot.fail(f"main: printed {len(printed)} codes, want whole rounds of {want}; "
+                      f"code {k + 1} is {printed[k] if k < len(printed) else None!r}, want {(want * (rounds + 1))[k]!r}")
     elif len(printed) > len(want) or printed != want[:len(printed)]:
         boot.fail(f"{run}: printed {printed}, want a prefix of {want}")
 
