@@ -10,12 +10,15 @@
 #include <utility>
 
 #include <atomic>
+#include <list>
+#include <mutex>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,9 +41,18 @@ bool sameName(std::string_view a, std::string_view b) { return beast::iequals(a,
 
 // What every connection shares: the limits, the handler of its listener,
 // and how many connections are open.
+struct Session;
 struct Shared {
+  explicit Shared(const ServerLimits& l) : limits(l) {}
   const ServerLimits& limits;
   std::atomic<unsigned> open{0};
+  // The connections waiting for a request's first byte, oldest first: when
+  // every place is taken, a new connection takes the place of the oldest
+  // of these, so that silent connections cannot keep everyone out.
+  std::mutex mutex;
+  std::list<std::weak_ptr<Session>> idle;
+
+  std::shared_ptr<Session> takeOldestIdle();
 };
 
 // One connection, from its accept to its close. Its socket and its timer
@@ -65,13 +77,30 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point firstByte;
   std::array<char, 4096> sink{};
   std::size_t drained = 0;
+  std::list<std::weak_ptr<Session>>::iterator place;  // in shared.idle, while `listed`
+  bool listed = false;  // guarded by shared.mutex
 
   Session(tcp::socket s, const Handler& h, Shared& sh)
       : socket(std::move(s)), timer(socket.get_executor()), handler(h), shared(sh),
         buffer(sh.limits.headBytes + sh.limits.bodyBytes + 1024) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { --shared.open; }
+  ~Session() {
+    unlist();
+    --shared.open;
+  }
+
+  void list() {
+    const std::lock_guard lock(shared.mutex);
+    place = shared.idle.insert(shared.idle.end(), weak_from_this());
+    listed = true;
+  }
+
+  void unlist() {
+    const std::lock_guard lock(shared.mutex);
+    if (listed) shared.idle.erase(place);
+    listed = false;
+  }
 
   // Starts a deadline for the current phase: at `until` the socket's
   // pending operations are cancelled and `timedOut` tells why.
@@ -100,7 +129,9 @@ struct Session : std::enable_shared_from_this<Session> {
     // A read, not a wait for readability: Asio 1.74 may end such a wait at
     // once, before any byte has come.
     deadline(Clock::now() + shared.limits.idleTime);
+    list();
     socket.async_read_some(buffer.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->unlist();
       self->endPhase();
       if (ec) return self->close();
       self->buffer.commit(n);
@@ -204,6 +235,19 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
+std::shared_ptr<Session> Shared::takeOldestIdle() {
+  const std::lock_guard lock(mutex);
+  while (!idle.empty()) {
+    std::shared_ptr<Session> s = idle.front().lock();
+    idle.pop_front();
+    if (s) {
+      s->listed = false;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
 // One listening socket: accepts until the process ends.
 struct Acceptor {
   tcp::acceptor acceptor;
@@ -217,9 +261,16 @@ struct Acceptor {
       if (ec) return failed(ec);
       error_code ignored;
       s.set_option(tcp::no_delay(true), ignored);
-      if (shared.open.load() >= shared.limits.connections) {
-        // Full: a short answer and the end, rather than a wait in the
-        // kernel's queue that no deadline covers.
+      std::shared_ptr<Session> oldest;
+      if (shared.open.load() >= shared.limits.connections) oldest = shared.takeOldestIdle();
+      if (oldest) {
+        // Full, with silent connections: the oldest of them ends.
+        asio::post(oldest->socket.get_executor(), [oldest] { oldest->close(); });
+      }
+      if (shared.open.load() >= shared.limits.connections && !oldest) {
+        // Full, every connection with a request under way: a short answer
+        // and the end, rather than a wait in the kernel's queue that no
+        // deadline covers.
         static constexpr std::string_view kBusy =
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
         s.non_blocking(true, ignored);
@@ -304,7 +355,7 @@ Result<Listener> listenOn(std::string_view addrPort, std::string_view fallback, 
 
 void serve(const std::vector<Site>& sites, const ServerLimits& limits) {
   asio::io_context io(static_cast<int>(limits.threads));
-  Shared shared{limits};
+  Shared shared(limits);
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   for (const Site& site : sites) {
     sockaddr_storage a{};

@@ -493,6 +493,24 @@ TEST(Remote, APressIsAnsweredWhileOneByteConnectionsComeAndGo) {
   expectFrames(p.sim, want);
 }
 
+TEST(Remote, SilentConnectionsGiveTheirPlaceUp) {
+  Pair p;
+  // More silent connections than the remote holds (128): the oldest give
+  // their places up to newer ones, and a press still gets in at once.
+  std::vector<Fd> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(connectTo());
+  std::this_thread::sleep_for(500ms);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(post(R"({"command":"vol/up"})")).status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // The first one was closed, without an answer, before its 5 s.
+  pollfd first{silent.front().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 2000), 1) << "the oldest silent connection is still open";
+  std::array<char, 64> byte{};
+  EXPECT_EQ(::recv(silent.front().get(), byte.data(), byte.size(), 0), 0);
+  expectFrames(p.sim, {0x1A2});
+}
+
 TEST(Remote, AnAnswerThatSaysCloseEndsItsConnection) {
   Pair p;
   const std::string list = "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1:9138\r\n\r\n";
