@@ -20,7 +20,8 @@ namespace tavo::remote {
 
 struct ServerLimits {
   unsigned threads = 4;            // answers prepared at once (a press waits up to 50 ms)
-  unsigned connections = 128;      // open at once; more are answered 503 and closed
+  unsigned connections = 128;      // open at once; past it a new one takes the place of the
+                                   // oldest still silent, or else is answered 503 and closed
   std::size_t headBytes = 8192;    // request line and headers: 431 above
   std::size_t bodyBytes = 1024;    // the body's own bytes (not its chunk framing): 413 above
   std::chrono::milliseconds requestTime{5000};  // a request's first byte to its last: 408 after
