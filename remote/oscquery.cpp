@@ -34,43 +34,14 @@ constexpr std::string_view kUnknownAttribute =
     "{\"error\":\"unknown attribute: ask for FULL_PATH, CONTENTS, TYPE, ACCESS, DESCRIPTION, RANGE, VALUE or "
     "HOST_INFO\"}\n";
 
-// A node of the tree as it is built: a container holds nodes by name, a
-// method is one command.
-struct Building {
-  std::string fullPath;
-  const Command* command = nullptr;                     // set on a method
-  std::vector<std::pair<std::string, Building>> below;  // in the table's order
-};
-
-Building& childOf(Building& parent, std::string_view name) {
-  for (auto& [n, b] : parent.below)
-    if (n == name) return b;
-  Building b;
-  b.fullPath = (parent.fullPath == "/" ? "" : parent.fullPath) + "/" + std::string(name);
-  parent.below.emplace_back(std::string(name), std::move(b));
-  return parent.below.back().second;
+Json container(const std::string& fullPath) {
+  return {{"FULL_PATH", fullPath}, {"ACCESS", kNoValue}, {"CONTENTS", Json::object()}};
 }
 
-// The node's JSON; every node on the way is recorded in `tree` as well.
-Json record(const Building& b, OscQueryTree& tree) {
-  Json node;
-  node["FULL_PATH"] = b.fullPath;
-  if (b.command != nullptr) {
-    // An impulse: one message without arguments per press, so a client's
-    // button sends one frame.
-    node["TYPE"] = "N";
-    node["ACCESS"] = kWriteOnly;
-    node["DESCRIPTION"] = b.command->label;
-  } else {
-    node["ACCESS"] = kNoValue;
-    Json contents = Json::object();
-    for (const auto& [name, child] : b.below) contents[name] = record(child, tree);
-    node["CONTENTS"] = std::move(contents);
-  }
-  OscQueryNode& out = tree.nodes[b.fullPath];
-  out.json = node.dump();
-  for (const auto& [key, value] : node.items()) out.attributes[key] = Json{{key, value}}.dump();
-  return node;
+// An impulse: one message without arguments per press, so a client's button
+// sends one frame.
+Json method(const std::string& fullPath, const Command& c) {
+  return {{"FULL_PATH", fullPath}, {"TYPE", "N"}, {"ACCESS", kWriteOnly}, {"DESCRIPTION", c.label}};
 }
 
 std::string upper(std::string_view s) {
@@ -88,19 +59,34 @@ OscQueryTree buildOscQueryTree(std::string_view name, std::uint16_t oscPort) {
   // out: a client draws an integer with a range as a slider, which sends on
   // every change, and dragging it would send every code on the way. The
   // halt address is in no table the remote has.
-  Building root;
-  root.fullPath = "/";
+  Json root = container("/");
+  std::vector<std::pair<std::string, Json::json_pointer>> nodes = {{"/", Json::json_pointer()}};  // in order
   for (const Command& c : commands()) {
     if (c.codeArgument) continue;
-    Building* at = &root;
-    std::string_view rest = c.address.substr(1);
-    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
-      at = &childOf(*at, rest.substr(0, slash));
-    childOf(*at, rest).command = &c;
+    std::string path;
+    Json::json_pointer at;
+    for (std::string_view rest = c.address.substr(1);;) {
+      const std::size_t slash = rest.find('/');
+      const std::string part(rest.substr(0, slash));
+      path += "/" + part;
+      at = at / "CONTENTS" / part;
+      if (!root.contains(at)) {
+        root[at] = slash == std::string_view::npos ? method(path, c) : container(path);
+        nodes.emplace_back(path, at);
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
   }
 
+  // Each node's answers, whole and by attribute.
   OscQueryTree tree;
-  record(root, tree);
+  for (const auto& [path, at] : nodes) {
+    const Json& node = root.at(at);
+    OscQueryNode& out = tree.nodes[path];
+    out.json = node.dump();
+    for (const auto& [key, value] : node.items()) out.attributes[key] = Json{{key, value}}.dump();
+  }
   const Json hostInfo = {
       {"NAME", name},
       {"OSC_PORT", oscPort},
