@@ -348,17 +348,68 @@ def announced(name: str, file: str) -> re.Pattern[str]:
     return re.compile(rf'^Service "{name} on {HOSTNAME}(-\d+)?" \(\S*/{re.escape(file)}\) successfully established\.$')
 
 
+# What the package announces: (name before " on <host>", type, port), from
+# the README.
+SERVICE_RECORD = ("Amplifier", "_osc._udp", 9137)
+REMOTE_RECORDS = [("Amplifier remote", "_http._tcp", 9138), ("Amplifier", "_oscjson._tcp", 9137)]
+EDITED = ">Living room amplifier on %h<"       # the guest's edit of the Avahi file
+EDITED_RECORD = ("Living room amplifier", "_osc._udp", 9137)
+OUR_TYPES = {"_osc._udp", "_http._tcp", "_oscjson._tcp"}  # nothing else in the guest announces these
+
+
+def unescape(label: str) -> str:
+    """A DNS-SD label as avahi-browse --parsable prints it (\\032 for a space)."""
+    return re.sub(r"\\(\d{3}|.)", lambda m: chr(int(m[1])) if m[1].isdigit() else m[1], label)
+
+
+def browsed(boot: Boot, step: str, c: Check) -> set[tuple[str, str, int]] | None:
+    """The resolved services `avahi-browse -atrpk` listed at STEP: (name with the
+    host's suffix taken off, type, port); None (and a failure) when it failed."""
+    if not c.expect(boot.get(f"{step}.browse-status").strip() == "0",
+                    f"{step}: avahi-browse failed ({boot.get(f'{step}.browse-status').strip() or 'not run'}): "
+                    f"{boot.get(f'{step}.browse-err').strip()[-300:]}"):
+        return None
+    found = set()
+    for line in boot.get(f"{step}.browse").splitlines():
+        f = line.split(";")
+        if f[0] == "=" and len(f) >= 9 and f[8].isdigit():
+            name = re.sub(rf" on {HOSTNAME}(-\d+)?$", "", unescape(f[3]))
+            found.add((name, f[4], int(f[8])))
+    return found
+
+
+def ours(found: set[tuple[str, str, int]]) -> list[tuple[str, str, int]]:
+    return sorted(r for r in found if r[1] in OUR_TYPES or "mplifier" in r[0])
+
+
 def check_avahi(b1: Boot) -> Check:
     c = Check("avahi")
     log = b1.get("avahi.log")
-    loaded = re.search(r"^Loading service file (\S*/tavo-amp\.service)\.$", log, re.M)
-    c.expect(bool(loaded), "Avahi never loaded /etc/avahi/services/tavo-amp.service")
+    remote = "no tavo-amp-remote in the package" not in b1.get("notes")
+    files = ["tavo-amp.service"] + (["tavo-amp-remote.service", "tavo-amp-oscquery.service"] if remote else [])
+    for f in files:
+        loaded = re.search(rf"^Loading service file (\S*/{re.escape(f)})\.$", log, re.M)
+        c.expect(bool(loaded), f"Avahi never loaded /etc/avahi/services/{f}")
     ok = [l for l in log.splitlines() if announced("Amplifier", "tavo-amp.service").match(l)]
     c.expect(bool(ok), f"no 'Service \"Amplifier on {HOSTNAME}\" (...) successfully established.' in Avahi's log")
-    bad = [l for l in log.splitlines() if "tavo-amp" in l and re.search(r"fail|error|invalid", l, re.I)]
+    # dpkg unpacks the links in /etc/avahi/services/ before it puts their
+    # conffiles in place: avahi-daemon, woken by the links, finds them
+    # dangling once ("No such file", "ignoring"), and the postinst has it read
+    # them again.
+    dangling = re.compile(r'^(open\("/services/tavo-amp[\w-]*\.service", O_RDONLY\): No such file or directory|'
+                          r'Failed to load service group file /services/tavo-amp[\w-]*\.service, ignoring\.)$')
+    install = {message(e) for e in b1.steps.get("install", []) if e.get("_SYSTEMD_UNIT") == "avahi-daemon.service"}
+    bad = [l for l in log.splitlines() if "tavo-amp" in l and re.search(r"fail|error|invalid|no such", l, re.I)
+           and not (l in install and dangling.match(l))]
     c.expect(not bad, f"Avahi complains: {bad}")
+    want = [SERVICE_RECORD] + (REMOTE_RECORDS if remote else [])
+    found = browsed(b1, "install", c)
+    if found is not None:
+        missing = [r for r in want if r not in found]
+        c.expect(not missing, f"avahi-browse after the install lacks {missing}; it lists {ours(found)}")
     if not c.failures:
         c.notes.append(ok[0])
+        c.notes.append("avahi-browse lists " + ", ".join(f"{n} on {HOSTNAME} {t} {p}" for n, t, p in want))
     return c
 
 
@@ -401,7 +452,7 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
     apt_ok(c, "reinstall")
     restarted(c, "reinstall")
     c.expect(b2.get("reinstall.enabled").strip() == "enabled", "after reinstall: " + b2.get("reinstall.enabled").strip())
-    c.expect("<!-- local edit -->" in b2.get("reinstall.avahi"), "the local edit of the Avahi file (a conffile) was lost")
+    c.expect(EDITED in b2.get("reinstall.avahi"), "the administrator's edit of the Avahi file (a conffile) was lost")
     if not c.failures:
         c.notes.append("'sent', started again once, still enabled, the conffile's local edit kept")
     checks.append(c)
@@ -413,9 +464,14 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
              f"after the upgrade: {b2.get('upgrade.dpkg').strip()!r}")
     c.expect(b2.get("upgrade.enabled").strip() == "disabled",
              f"the unit, disabled before the upgrade, is {b2.get('upgrade.enabled').strip()!r} after it")
+    c.expect(EDITED in b2.get("upgrade.avahi"), "the upgrade lost the administrator's edit of the Avahi file")
+    found = browsed(b2, "upgrade", c)
+    if found is not None:
+        c.expect(EDITED_RECORD in found and SERVICE_RECORD not in found,
+                 f"after the upgrade avahi-browse lists {ours(found)}, want {EDITED_RECORD} (the edited name)")
     if not c.failures:
         c.notes.append(f"{version} -> {version}+upgrade1: 'sent', started again once; "
-                       "the administrator's disable kept")
+                       "the administrator's disable kept, and the edited Avahi name announced")
     checks.append(c)
 
     c = Check("remove")
@@ -427,9 +483,15 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
     no_process(c, "remove")
     c.expect(b2.get("remove.dpkg").strip().endswith("deinstall ok config-files"),
              f"after remove: {b2.get('remove.dpkg').strip()!r}")
-    c.expect("tavo-amp.service" in b2.get("remove.avahi"), "remove took the Avahi conffile (only purge may)")
+    c.expect("tavo-amp" not in b2.get("remove.avahi"),
+             f"after remove /etc/avahi/services/ still holds: {b2.get('remove.avahi').strip()}")
+    c.expect("tavo-amp.service" in b2.get("remove.conffiles") and EDITED in b2.get("remove.avahi-conffile"),
+             "remove took the Avahi conffile or its edit (only purge may): " + b2.get("remove.conffiles").strip())
+    found = browsed(b2, "remove", c)
+    if found is not None:
+        c.expect(not ours(found), f"after remove avahi-browse still lists {ours(found)}")
     if not c.failures:
-        c.notes.append(f"'sent', {p.get('LoadState')}, no process, conffile kept")
+        c.notes.append(f"'sent', {p.get('LoadState')}, no process, nothing announced, the edited conffile kept")
     checks.append(c)
 
     remote = b2.has("after-reboot.remote.show")
@@ -447,6 +509,12 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
     if remote:
         expect_props(c, b2.show("reinstall-after-remove.remote"), "tavo-amp-remote reinstalled",
                      ActiveState="active", UnitFileState="enabled")
+    want = [EDITED_RECORD] + (REMOTE_RECORDS if remote else [])
+    found = browsed(b2, "reinstall-after-remove", c)
+    if found is not None:
+        c.expect(all(r in found for r in want), f"after reinstalling avahi-browse lists {ours(found)}, want {want}")
+    if not c.failures:
+        c.notes.append("active, enabled, announced again (under the name the administrator gave it)")
     checks.append(c)
 
     c = Check("purge")
@@ -466,8 +534,12 @@ def check_packaging(b2: Boot, version: str) -> list[Check]:
     c.expect(not gone, f"paths that were there before the install and are gone after the purge: {gone}")
     failed = b2.get("failed-units").strip()
     c.expect(not failed, f"failed units: {failed}")
+    found = browsed(b2, "purge", c)
+    if found is not None:
+        c.expect(not ours(found), f"after purge avahi-browse still lists {ours(found)}")
     if not c.failures:
-        c.notes.append("'sent', not-found, no process, no file left, no failed unit (the gpio group stays)")
+        c.notes.append("'sent', not-found, no process, no file left, nothing announced, no failed unit "
+                       "(the gpio group stays)")
     checks.append(c)
     return checks
 
@@ -505,9 +577,26 @@ def check_remote(b1: Boot, b2: Boot) -> Check:
              "Avahi never established the remote's _http._tcp announcement")
     expect_props(c, b2.show("after-reboot.remote"), "tavo-amp-remote after the reboot", ActiveState="active",
                  NRestarts="0")
+    # The package announces _oscjson._tcp on TCP 9137 with the remote: its
+    # listener must answer there.
+    oscquery = "--oscquery" in b1.get("remote.help")
+    if c.expect(oscquery, "the remote has no OSCQuery listener (no --oscquery in its --help), "
+                          "yet the package announces _oscjson._tcp"):
+        line, headers, body = http(b1.get("oscquery-host-info.http"))
+        c.expect(line.startswith("HTTP/1.1 200"), f"GET /?HOST_INFO on 127.0.0.1:9137: answer {line!r}, want 200")
+        c.expect(headers.get("content-type", "").startswith("application/json"),
+                 f"?HOST_INFO: Content-Type {headers.get('content-type')!r}")
+        try:
+            info = json.loads(body)
+        except ValueError:
+            info = None
+        c.expect(isinstance(info, dict) and info.get("OSC_PORT") == 9137 and type(info.get("OSC_PORT")) is int
+                 and info.get("OSC_TRANSPORT") == "UDP",
+                 f"?HOST_INFO: {body[:300]!r}, want OSC_PORT 9137 (an integer) and OSC_TRANSPORT \"UDP\"")
     if not c.failures:
         c.notes.append("active and enabled; page (IPv4, IPv6), commands and a press answer on loopback; "
-                       "the press reached the service (1a4); stops cleanly; announced; active after the reboot")
+                       "the press reached the service (1a4); stops cleanly; announced; active after the reboot"
+                       + ("; its OSCQuery listener answers ?HOST_INFO (OSC_PORT 9137, UDP)" if oscquery else ""))
     return c
 
 
