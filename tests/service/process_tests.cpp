@@ -216,3 +216,28 @@ TEST(Bundles, FarFutureBundlesCannotKeepOutOneDueSoon) {
     EXPECT_TRUE(std::regex_match(s.stderrWithoutLateFrames(), told)) << s.stderrText();
   }
 }
+
+// "Switch the amplifier off, then stop": a halt after another message in its
+// bundle waits for that message's frame and console line, however the
+// bundle holds it.
+TEST(Stop, AHaltAfterPowerOffInItsBundleStopsOnceTheFrameIsSent) {
+  const osc::Datagram off = MessageBuilder("/tavo/amp/power/off").bytes();
+  const osc::Datagram halt = MessageBuilder(kHalt).bytes();
+  const osc::Datagram bundles[] = {
+      osc::bundle(osc::TimeTag{1}, {off, halt}),
+      osc::bundle(osc::TimeTag{1}, {off, osc::bundle(osc::TimeTag{1}, {halt})}),
+      osc::bundle(osc::fromSystemTime(std::chrono::system_clock::now() + std::chrono::milliseconds(500)), {off, halt}),
+  };
+  for (const osc::Datagram& b : bundles) {
+    Service s = startSim();
+    ASSERT_TRUE(s.pid > 0) << s.stderrText();
+    send(b);
+    const int status = waitExit(s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(s.stdoutText(), "Sent code: 1ae\nsent\n");
+    const auto frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expectFramesCarry(frames, {0x1AE});
+  }
+}
