@@ -39,16 +39,13 @@ using Handler = std::function<void(const osc::Message&)>;
 enum class Lane {
   InOrder,  // queued, run one after another on the dispatching thread
   AtOnce,   // run as soon as the message is matched; must return quickly
-  // Ends the dispatching (the halt): runs as soon as the message is matched,
+  // Ends the dispatching (the halt). Once matched, nothing more is queued,
+  // and the queued calls of every other packet are dropped. It runs at once,
   // unless calls of its own packet (the datagram it came in, bundles nested
-  // in it included) are queued or running: then it runs on the dispatching
-  // thread once the last of them has returned, the messages before it in
-  // its bundle having had their frames. From the moment it is matched, every
-  // queued call of another packet is dropped and nothing more is queued: no
-  // call begins after it but its own packet's earlier ones. It waits for no
-  // call of another packet, except the one running when its own packet still
-  // has calls to run: those then follow it. Its handler, like an AtOnce one,
-  // must not dispatch.
+  // in it included, however late they came due) are still queued or
+  // running: then it runs on the dispatching thread when the last of them
+  // returns, after the call of another packet that was running, if any.
+  // Its handler, like an AtOnce one, must not dispatch.
   Stop,
 };
 
