@@ -68,7 +68,7 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::steady_timer timer;
   const Handler& handler;
   Shared& shared;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer;  // read, not yet parsed: `headBytes` at most
   std::optional<http::request_parser<http::string_body>> parser;
   http::response<http::string_body> answer;
   unsigned phase = 0;
@@ -82,7 +82,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   Session(tcp::socket s, const Handler& h, Shared& sh)
       : socket(std::move(s)), timer(socket.get_executor()), handler(h), shared(sh),
-        buffer(sh.limits.headBytes + sh.limits.bodyBytes + 1024) {}
+        buffer(sh.limits.headBytes) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
@@ -146,6 +146,24 @@ struct Session : std::enable_shared_from_this<Session> {
     parser->header_limit(static_cast<std::uint32_t>(shared.limits.headBytes));
     parser->body_limit(shared.limits.bodyBytes);
     deadline(firstByte + shared.limits.requestTime);
+    // The head first: Beast holds to `header_limit` only the part of a head
+    // it has not yet taken apart, so a head of many short lines can pass it
+    // (up to about twice the limit); the bytes it took count here.
+    http::async_read_header(socket, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t head) {  // NOLINT(misc-no-recursion): see above
+      if (!ec && !self->timedOut && head > self->shared.limits.headBytes) {
+        self->endPhase();
+        return self->refuse(http::status::request_header_fields_too_large);
+      }
+      if (ec || self->timedOut) {
+        const bool late = self->timedOut;
+        self->endPhase();
+        return self->onRequest(ec, late);
+      }
+      self->readBody();
+    });
+  }
+
+  void readBody() {  // NOLINT(misc-no-recursion): see above
     http::async_read(socket, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {  // NOLINT(misc-no-recursion): see above
       const bool late = self->timedOut;
       self->endPhase();

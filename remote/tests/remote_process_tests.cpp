@@ -381,6 +381,15 @@ TEST(Remote, OversizedAndSlowRequestsAreCutOff) {
     EXPECT_EQ(readAnswer(fd).status, 431);
     EXPECT_EQ(readUntil(fd, 5s, [](const std::string&) { return false; }), "");  // then closed
   }
+  // Headers above 8 KiB in one piece; exactly 8 KiB pass.
+  {
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ";
+    EXPECT_EQ(ask(start + std::string(8192 - start.size() - 4, 'x') + "\r\n\r\n").status, 200);
+    EXPECT_EQ(ask(start + std::string(8193 - start.size() - 4, 'x') + "\r\n\r\n").status, 431);
+    std::string many = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 1500; ++i) many += "A: b\r\n";
+    EXPECT_EQ(ask(many + "\r\n").status, 431);
+  }
   // A request line longer than the limit.
   EXPECT_EQ(ask("GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 431);
   // A body announced as huge: 413 without reading it all.
