@@ -165,6 +165,7 @@ def main() -> int:
         qmp(m, "cont")
         first = None
         enough = False
+        typed = 0.0
         round_edges = len(per_round) * PHASES
         deadline = start + a.timeout
         while time.monotonic() < deadline and qemu.poll() is None:
@@ -179,13 +180,15 @@ def main() -> int:
             if END.encode() in text:
                 finished = True
                 break
-            if not enough and b"run: main" in text:
-                with open(qlog, encoding="utf-8", errors="replace") as fh:
-                    edges = read_edges(fh.read())
-                rounds = len(edges) // round_edges
-                if rounds and not unseen_zeros(edges[:rounds * round_edges], per_round):
+            if b"run: main" in text and b"run: cut" not in text:
+                if not enough:
+                    with open(qlog, encoding="utf-8", errors="replace") as fh:
+                        edges = read_edges(fh.read())
+                    rounds = len(edges) // round_edges
+                    enough = bool(rounds) and not unseen_zeros(edges[:rounds * round_edges], per_round)
+                if enough and time.monotonic() >= typed + 0.5:
                     con.sendall(b"enough\n")
-                    enough = True
+                    typed = time.monotonic()
         ran = time.monotonic() - start
         if finished:
             regs = {name: int(qt.command(f"readl {addr:#x}").split()[1], 16)

@@ -44,11 +44,14 @@ class Case:
         self.printed = None  # the main run's stdout codes, when not the rounds
         self.cut_end_high = False
         self.after_halt = False
+        self.before = False
         self.gpfsel2 = 0
         self.pin_after = PIN_IN
 
     def edges(self) -> list[tuple[int, int]]:
         t, out = 1_000_000, []
+        if self.before:
+            out += [(t - 500_000, 1), (t - 499_000, 0)]
         for f in range(self.rounds * len(ROUND)):
             code = self.line.get(f, int(ROUND[f % len(ROUND)], 16))
             for k, nom in enumerate(phases(code)):
@@ -133,6 +136,7 @@ TABLE = [
     ("a round printed short", [case(printed=["1a2", "1af"])], 1),
     ("the line left high by a stop", [case(cut_end_high=True)], 1),
     ("a change after the halt", [case(after_halt=True)], 1),
+    ("a pulse before the first frame", [case(before=True)], 1),
     ("the released pin left an output (GPFSEL2)", [case(gpfsel2=1 << 18)], 1),
     ("the released pin left an output (debugfs)", [case(pin_after=PIN_IN.replace("gpio_in", "gpio_out"))], 1),
     ("a fault in a later boot fails", [case(), case(line={3: 0x1A0})], 1),
