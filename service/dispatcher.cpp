@@ -130,6 +130,7 @@ struct DispatchState {
         store(newStore(storeSize)),
         releasedBytes(newStore(kLargestPacket)) {
     pending.reserve(limits.pendingBundles);
+    byOffset.reserve(limits.pendingBundles);
     due.reserve(kMostBundles);
   }
 
@@ -166,12 +167,17 @@ struct DispatchState {
   std::condition_variable timer;  // for the timer: the soonest bundle changed, or a drop is to be told
 
   // The bundles waiting: their records sorted soonest due first, their bytes
-  // packed in a store of `storeSize` bytes, `stored` of them used.
+  // in a store of `storeSize` bytes, the first `stored` of them used. They
+  // are packed, but for the `holes` bundles pushed out left: those are
+  // packed away when the room at the end is too small for a newcomer, so
+  // however many a datagram pushes out, the bytes move a few times at most.
   std::vector<Pending> pending;
   std::size_t storeSize;
   Store store;
   std::size_t stored = 0;
+  std::size_t holes = 0;
   std::size_t storeReach = 0;  // the most stored since last given back
+  std::vector<std::size_t> byOffset;  // for packing: the records in the order of their bytes
   std::uint64_t order = 0;
   std::uint64_t packets = 0;  // packets dispatched so far: each one's number
 
@@ -185,6 +191,7 @@ struct DispatchState {
   // start(): an idle service has no thread for it.
   bool timerWanted = false;
   bool timerRunning = false;
+  bool timerStale = false;  // the soonest bundle changed, or a drop is to be told: wake it once the packet is in
 
   std::uint64_t bundlesDropped = 0;
   std::uint64_t untold = 0;  // dropped since the last report
@@ -304,19 +311,44 @@ void deliver(Dispatcher& d, const osc::Message& m, std::uint64_t packet) {
   }
 }
 
-// Takes the bytes of one waiting bundle out of the store, packing the rest,
-// and gives back the pages no longer used. Holds storeMutex.
+// Gives back the pages of the store no longer used (all of it, holes
+// included, once no bundle waits). Holds storeMutex.
+void settle(DispatchState& s) {
+  if (s.pending.empty()) s.stored = s.holes = 0;
+  const std::size_t kept = wholePages(std::max(s.stored, kKept));
+  if (s.storeReach > kept) {
+    giveBack(s.store, kept, s.storeReach);
+    s.storeReach = kept;
+  }
+}
+
+// Takes the bytes of one waiting bundle out of the store, moving the bytes
+// after them down. Holds storeMutex.
 void removeBytes(DispatchState& s, std::size_t offset, std::size_t size) {
   std::byte* at = s.store.get() + offset;
   std::memmove(at, at + size, s.stored - offset - size);
   s.stored -= size;
   for (Pending& q : s.pending)
     if (q.offset > offset) q.offset -= size;
-  const std::size_t kept = wholePages(std::max(s.stored, kKept));
-  if (s.storeReach > kept) {
-    giveBack(s.store, kept, s.storeReach);
-    s.storeReach = kept;
+  settle(s);
+}
+
+// Packs away the holes: one pass over the bytes. Holds storeMutex.
+void pack(DispatchState& s) {
+  s.byOffset.clear();
+  for (std::size_t i = 0; i < s.pending.size(); ++i) s.byOffset.push_back(i);
+  std::sort(s.byOffset.begin(), s.byOffset.end(),
+            [&s](std::size_t a, std::size_t b) { return s.pending[a].offset < s.pending[b].offset; });
+  std::size_t to = 0;
+  for (const std::size_t i : s.byOffset) {
+    Pending& q = s.pending[i];
+    if (q.offset != to && q.size > 0) std::memmove(s.store.get() + to, s.store.get() + q.offset, q.size);
+    q.offset = to;
+    to += q.size;
   }
+  s.stored = to;
+  s.holes = 0;
+  settle(s);
 }
 
 [[noreturn]] void timerLoop(Dispatcher& d);
@@ -336,7 +368,7 @@ void needTimer(Dispatcher& d) {
 void dropBundle(Dispatcher& d) {
   DispatchState& s = *d.state;
   ++s.bundlesDropped;
-  if (s.untold++ == 0) s.timer.notify_one();
+  if (s.untold++ == 0) s.timerStale = true;
   needTimer(d);
 }
 
@@ -349,7 +381,7 @@ void waitFor(Dispatcher& d, const osc::Bundle& b, std::uint64_t packet) {
   Pending p{dueTime(d, b.time), 0, b.time, 0, size, packet};
   // How many of the last-due bundles must go to make room.
   std::size_t out = 0, freed = 0;
-  while (s.pending.size() - out >= d.limits.pendingBundles || size > s.storeSize - s.stored + freed) {
+  while (s.pending.size() - out >= d.limits.pendingBundles || size > s.storeSize - s.stored + s.holes + freed) {
     if (out == s.pending.size() || !(p.due < s.pending[s.pending.size() - 1 - out].due)) {
       dropBundle(d);
       return;
@@ -360,16 +392,21 @@ void waitFor(Dispatcher& d, const osc::Bundle& b, std::uint64_t packet) {
   for (; out > 0; --out) {
     const Pending last = s.pending.back();
     s.pending.pop_back();
-    removeBytes(s, last.offset, last.size);
+    if (last.offset + last.size == s.stored)
+      s.stored = last.offset;  // at the end: no hole
+    else
+      s.holes += last.size;
     dropBundle(d);
   }
+  settle(s);
+  if (size > s.storeSize - s.stored) pack(s);
   p.order = s.order++;
   p.offset = s.stored;
   if (size > 0) std::memcpy(s.store.get() + s.stored, b.elements.data(), size);
   s.stored += size;
   s.storeReach = std::max(s.storeReach, s.stored);
   const auto at = s.pending.insert(std::upper_bound(s.pending.begin(), s.pending.end(), p, sooner), p);
-  if (at == s.pending.begin()) s.timer.notify_one();
+  if (at == s.pending.begin()) s.timerStale = true;
   needTimer(d);
 }
 
@@ -491,6 +528,7 @@ void timerLoop(Dispatcher& d) {
     auto until = Clock::time_point::max();
     if (!s.pending.empty()) until = s.pending.front().due;
     if (s.untold > 0 && d.report) until = std::min(until, s.lastTold + std::chrono::seconds(1));
+    s.timerStale = false;  // what it waits for is decided after the changes
     if (until <= d.clock.now()) continue;
     d.clock.waitUntil(s.timer, lock, until);
   }
@@ -540,6 +578,7 @@ void dispatch(Dispatcher& d, const osc::Packet& packet) {
     release(d, packet.bundle, number);
   else
     waitFor(d, packet.bundle, number);
+  if (std::exchange(s.timerStale, false)) s.timer.notify_one();
 }
 
 void drain(Dispatcher& d) {
