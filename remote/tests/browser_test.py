@@ -273,7 +273,7 @@ def presses_basic(wait):
 
     # One tap: one frame, and no repeat after it.
     ActionChains(driver).click(vol_up).perform()
-    wait.until(lambda d: text_of("status") == "Volume up: handed to tavo-amp")
+    wait.until(lambda d: text_of("status") == "Volume up: handed to the service")
     time.sleep(0.8)
     sent.append(VOL_UP)
     expect_codes(sent, "one tap of Vol +")
@@ -319,14 +319,14 @@ def presses_basic(wait):
     vol_down = button("vol/down")
     driver.execute_script("arguments[0].focus()", vol_down)
     ActionChains(driver).key_down(Keys.SPACE).key_up(Keys.SPACE).perform()
-    wait.until(lambda d: text_of("status") == "Volume down: handed to tavo-amp")
+    wait.until(lambda d: text_of("status") == "Volume down: handed to the service")
     time.sleep(0.8)
     sent.append(VOL_DOWN)
     expect_codes(sent, "Space on Vol -")
 
     # An input.
     ActionChains(driver).click(button("input/cd")).perform()
-    wait.until(lambda d: text_of("status") == "CD: handed to tavo-amp")
+    wait.until(lambda d: text_of("status") == "CD: handed to the service")
     sent.append(CD)
     expect_codes(sent, "the CD input")
     driver.execute_script("window.scrollTo(0, 0)")
@@ -352,7 +352,7 @@ def presses_basic(wait):
         field.clear()
         field.send_keys(text)
         send_code.click()
-        wait.until(lambda d: text_of("code-note") == "Code %d (0x%03X): handed to tavo-amp" % (code, code))
+        wait.until(lambda d: text_of("code-note") == "Code %d (0x%03X): handed to the service" % (code, code))
         sent.append(code)
     field.clear()
     field.send_keys("4096")
@@ -386,7 +386,7 @@ def presses_basic(wait):
     # And recovers once it is back.
     start_sim()
     ActionChains(driver).click(button("vol/mute")).perform()
-    wait.until(lambda d: not down.is_displayed() and text_of("status") == "Mute: handed to tavo-amp")
+    wait.until(lambda d: not down.is_displayed() and text_of("status") == "Mute: handed to the service")
     sent.append(MUTE)
     expect_codes(sent, "Mute once the service is back")
     print("ok: 'not running' shown while the service was stopped (a hold then made one request), gone once it is back")
@@ -457,11 +457,11 @@ def never_moves(wait):
         field.clear()
         field.send_keys("0x2b0")
         driver.execute_script("document.getElementById('code-form').requestSubmit()")
-        wait.until(lambda d: text_of("code-note").endswith("handed to tavo-amp"))
+        wait.until(lambda d: text_of("code-note").endswith("handed to the service"))
         sent.append(DIMMER_HIGH)
         driver.execute_script("window.scrollTo(0, 0)")
         ActionChains(driver).click(button("input/cd")).perform()
-        wait.until(lambda d: text_of("status") == "CD: handed to tavo-amp")
+        wait.until(lambda d: text_of("status") == "CD: handed to the service")
         sent.append(CD)
         driver.execute_script("window.scrollTo(0, 0)")
         same("a press's mark and words")
@@ -488,7 +488,7 @@ def never_moves(wait):
                                     "return [r.x + r.width / 2, r.y + r.height / 2]", button("power/off"))
         start_sim()
         tap_at(*off)
-        wait.until(lambda d: text_of("status") == "Off: handed to tavo-amp")
+        wait.until(lambda d: text_of("status") == "Off: handed to the service")
         tap_at(*off)
         sent.extend([POWER_OFF, POWER_OFF])
         expect_codes(sent, "two taps on Off at %dx%d after 'not running'" % (width, height))
@@ -497,7 +497,7 @@ def never_moves(wait):
 
 
 def honest_words(wait):
-    """The words claim what the remote knows: handed to tavo-amp, not heard
+    """The words claim what the remote knows: handed to the service, not heard
     by the amplifier; and each refusal in its own words, on the key too."""
     driver.get(URL)
     wait_service("listening", "the page")
@@ -515,8 +515,8 @@ def honest_words(wait):
         said = text_of("status")
     finally:
         procs["sim"].send_signal(signal.SIGCONT)
-    if said != "Mute: handed to tavo-amp":
-        fail("a press to a stopped service said '%s', want 'Mute: handed to tavo-amp'" % said)
+    if said != "Mute: handed to the service":
+        fail("a press to a stopped service said '%s', want 'Mute: handed to the service'" % said)
     sent.append(MUTE)
     expect_codes(sent, "Mute to a stopped service, then continued")
     if after_content(mute) != '"\u2713"':
@@ -565,7 +565,7 @@ def honest_words(wait):
     if "Enter a code" not in text_of("code-note"):
         fail("the code field's error says '%s'" % text_of("code-note"))
     more(False)
-    print("ok: 'handed to tavo-amp' (a stopped service took the press 2 s later), each refusal in words and"
+    print("ok: 'handed to the service' (a stopped service took the press 2 s later), each refusal in words and"
           " with a mark on its key, a vibration, the code field's error beside it")
 
 
@@ -615,7 +615,7 @@ def test_mode_asks(wait):
     test.click()
     wait.until(lambda d: dialog.get_attribute("open") is not None)
     driver.find_element(By.ID, "confirm-yes").click()
-    wait.until(lambda d: text_of("status") == "Test mode: handed to tavo-amp")
+    wait.until(lambda d: text_of("status") == "Test mode: handed to the service")
     sent.append(TEST_MODE)
     expect_codes(sent, "Test mode, confirmed")
     more(False)
