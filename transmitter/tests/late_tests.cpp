@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -233,17 +234,23 @@ TEST(LateFrames, AStalledStandardErrorStallsNoFrame) {
   for (int f = 0; f < kFrames; ++f) sendCode(late.ir, 0x421);
   const std::string out = io.out();
   // Drain: the first line, then the one for the frames held behind it.
+  std::mutex readMutex;
   std::string err;
   std::thread reader([&] {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(p[0], buf, sizeof buf);
       if (n <= 0) return;
+      std::lock_guard lock(readMutex);
       err.append(buf, static_cast<std::size_t>(n));
     }
   });
+  auto read = [&] {
+    std::lock_guard lock(readMutex);
+    return err;
+  };
   waitForLateReports(late.ir);
-  for (int i = 0; i < 1000 && err.find("late frames:") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && read().find("late frames:") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     waitForLateReports(late.ir);
   }
