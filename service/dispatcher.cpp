@@ -76,7 +76,8 @@ struct Call {
 };
 
 // A bundle waiting for its time tag. Its bytes lie in the pending store, at
-// `offset`; the store keeps them packed in arrival order.
+// `offset`, in arrival order with the others (packed, but for the holes
+// bundles pushed out leave).
 struct Pending {
   Clock::time_point due;
   std::uint64_t order = 0;
