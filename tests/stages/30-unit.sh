@@ -2,7 +2,9 @@
 # The Debian package and the systemd unit it ships, checked against the
 # service it runs:
 #   - cpack builds the .deb, which holds the executables, the unit, the udev
-#     rule, the Avahi file and the man page, with Depends computed;
+#     rule, the Avahi files and the man page, with Depends computed; each
+#     Avahi file a conffile outside /etc/avahi/services/, announced through
+#     a link there that is no conffile (so a remove stops the announcement);
 #   - systemd-analyze verifies the unit (its man page link included) and
 #     rates its exposure, which must stay at or below 2.0;
 #   - the packaged service runs as an unprivileged user without capabilities,
