@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # clang-tidy over every first-party source, with the checks in .clang-tidy;
-# any finding fails the stage. Two passes: the product (common, gpio,
+# any finding fails the stage. Two passes, run side by side: the product (common, gpio,
 # transmitter, osc, service, remote) with every chosen check, then every other
 # program (tests, unit tests, fuzz targets, the load driver, the benchmarks,
 # the kernel test's sender) without the checks that only matter in the
@@ -21,10 +21,10 @@ product="^$root/(common|gpio|transmitter|osc|service|remote)/[^/]+\\.cpp\$"
 programs="^$root/(?!(common|gpio|transmitter|osc|service|remote)/[^/]+\\.cpp\$).*\\.cpp\$"  # everything else
 
 # tests/tidy/run remembers clean sources in ~/.cache/tavo-amp/clang-tidy/, so
-# a run over an unchanged source costs its preprocessing only.
+# a run over an unchanged source costs its preprocessing only; both passes
+# share one pool of processes, the largest sources first.
 status=0
-tests/tidy/run "$build" "$product" || status=1
-tests/tidy/run "$build" "$programs" \
-  -checks=-concurrency-mt-unsafe,-misc-no-recursion,-performance-inefficient-vector-operation || status=1
+tests/tidy/run "$build" "$product" \
+  -- "$programs" -checks=-concurrency-mt-unsafe,-misc-no-recursion,-performance-inefficient-vector-operation || status=1
 [ $status -eq 0 ] || { echo "FAIL: clang-tidy findings (see above)" >&2; exit 1; }
 echo "clang-tidy: clean ($(grep -c '"file"' "$build/compile_commands.json") sources in the database)"
