@@ -224,6 +224,23 @@ class Checker(unittest.TestCase):
                     if other != name:
                         self.assertEqual(run.failures, [], f"{what}: {other}")
 
+    def test_late_frame_reports_are_no_failure_but_other_stderr_is(self):
+        late = ("2024/05/06 07:08:09 late frame: code 1af, bit 4 low 1.734 ms instead of 1 ms; "
+                "a receiver may read another code\n")
+        for what, name, stderr, word in [
+            ("a late frame reported", "main", late, None),
+            ("a late frame before the removal's fatal line", "removed", late + f"2024/05/06 07:08:10 {REMOVED}\n", None),
+            ("another line beside a late frame's", "main", late + "2024/05/06 07:08:10 x\n", "stderr"),
+        ]:
+            with self.subTest(what):
+                runs = faithful()
+                runs[name]["stderr"] = stderr
+                failures = judge(runs)[name].failures
+                if word is None:
+                    self.assertEqual(failures, [], what)
+                else:
+                    self.assertTrue(any(word in f for f in failures), f"{what}: {failures}")
+
     def test_late_zero_bits_on_a_jumping_clock(self):
         def drives(code, stretch):
             """One frame of `code` whose 0 bits numbered in `stretch` (0 = most
