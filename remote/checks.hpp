@@ -20,7 +20,9 @@ using Press = std::variant<const Command*, FreeCode>;
 
 // Reads exactly {"command":"NAME"} or {"code":N}, with JSON white space
 // between the tokens and nothing else: no other keys, no escapes, N a plain
-// integer 0..4095. Failures say what was wrong, for the 400 answer.
+// integer 0..4095. nlohmann-json's parser reads the syntax; a body that is
+// not well formed JSON is "malformed" before anything in it is judged.
+// Failures say what was wrong, for the 400 answer.
 Result<Press> parseSendBody(std::string_view body);
 
 // DNS rebinding: true when the Host header names this machine the way its
