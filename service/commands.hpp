@@ -1,6 +1,7 @@
 #pragma once
-// The amplifier's vocabulary: its remote-control codes by name, and the OSC
-// addresses that send them.
+// The service's side of the amplifier's vocabulary: its remote-control codes
+// by name and the rows the dispatcher matches, all taken from the one table
+// of commands (vocabulary/commands.hpp).
 
 #include <array>
 #include <cstddef>
@@ -14,8 +15,7 @@
 
 namespace tavo {
 
-// The codes by the names the amplifier's makers give them, from the one
-// table of commands.
+// The codes by the names the amplifier's makers give them.
 inline constexpr std::int64_t AMP_Input_Tape = vocabulary::codeOf("input/tape");
 inline constexpr std::int64_t AMP_Input_MD = vocabulary::codeOf("input/md");
 inline constexpr std::int64_t AMP_Input_CD = vocabulary::codeOf("input/cd");
