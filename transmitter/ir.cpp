@@ -176,6 +176,7 @@ void leaveLow(const IR& ir) {
   std::lock_guard lock(g.mutex);
   g.left = true;
   if (g.mayBeHigh) g.mayBeHigh = gpio::drive(ir.line, false).has_value();
+  endReports(*ir.late);
 }
 
 }  // namespace tavo

@@ -51,8 +51,9 @@ Failure sendHiLo(const IR& ir, int hiMs, int loMs);
 // output. Each phase's real length runs from the moment its write returned
 // to the moment the next one did; a frame with a phase (the trailer's low,
 // which only ends it, aside) 0.5 ms or more past its length is reported on
-// standard error (transmitter/late.hpp), without waiting for it. Concurrent calls never interleave: each holds the transmitter for
-// its whole frame and console line, and they are served in the order they
+// standard error (transmitter/late.hpp), without waiting for it.
+// Concurrent calls never interleave: each holds the transmitter for its
+// whole frame and console line, and they are served in the order they
 // asked. A failed drive ends the process at once with its fatal log line
 // (the frame gets no console line); once the process has begun to end, a
 // drive or a console line is refused and this thread waits for that end.
@@ -61,9 +62,10 @@ void sendCode(const IR& ir, std::int64_t code);
 // The transmitter's part in the end of the process: waits for a drive in
 // progress, drives the line low unless the last drive left it low (a line
 // never driven may be high), and refuses every later drive, so that no
-// frame can raise the line again. It never waits for the console (the end
-// refuses later console lines itself, common/ending.hpp). Whether that last
-// write works is not asked: the process is ending.
+// frame can raise the line again, and every later late-frame line. It never
+// waits for the console (the end refuses later console lines itself,
+// common/ending.hpp). Whether that last write works is not asked: the
+// process is ending.
 void leaveLow(const IR& ir);
 
 // Waits until every late-frame line decided so far has been written (tests).

@@ -33,6 +33,7 @@ struct LateReports {
   std::string line;      // decided, not yet written
   bool writing = false;  // the writer has a line (in `line` or being written)
   bool writerStarted = false;
+  bool ended = false;  // the process is ending: no more lines
 };
 
 namespace {
@@ -65,6 +66,10 @@ void writeLines(const std::shared_ptr<LateReports>& shared) {
   LateReports& r = *shared;
   std::unique_lock lock(r.mutex);
   for (;;) {
+    if (r.ended) {
+      r.work.wait(lock);  // until the process ends
+      continue;
+    }
     if (r.writing) {
       const std::string line = std::move(r.line);
       lock.unlock();
@@ -110,6 +115,7 @@ std::shared_ptr<LateReports> newLateReports() { return std::make_shared<LateRepo
 void noteFrame(const std::shared_ptr<LateReports>& shared, const timespec& at, const std::optional<LateFrame>& late) {
   LateReports& r = *shared;
   std::lock_guard lock(r.mutex);
+  if (r.ended) return;
   if (late) keepWorst(r, *late);
   if (r.held == 0 || r.writing) return;
   if (r.anyLine && ns(at) - ns(r.lastLine) < kSecondNs) {
@@ -128,7 +134,13 @@ void noteFrame(const std::shared_ptr<LateReports>& shared, const timespec& at, c
 
 void waitForReports(LateReports& r) {
   std::unique_lock lock(r.mutex);
-  r.written.wait(lock, [&] { return !r.writing; });
+  r.written.wait(lock, [&] { return !r.writing || r.ended; });
+}
+
+void endReports(LateReports& r) {
+  std::lock_guard lock(r.mutex);
+  r.ended = true;
+  r.written.notify_all();
 }
 
 }  // namespace tavo

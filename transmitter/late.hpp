@@ -64,4 +64,8 @@ void noteFrame(const std::shared_ptr<LateReports>& r, const timespec& at, const 
 // service never waits for standard error).
 void waitForReports(LateReports& r);
 
+// The process is ending: no line is decided or begun from now on, so that
+// the end's own line is the last (one being written may still finish).
+void endReports(LateReports& r);
+
 }  // namespace tavo

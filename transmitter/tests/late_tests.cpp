@@ -213,6 +213,25 @@ TEST(LateFrames, HeldFramesAreReportedWhenNoFrameFollows) {
   EXPECT_GE(took, std::chrono::seconds(1)) << "one line a second at most";
 }
 
+// Once the line is left (the process is ending), no late-frame line comes
+// after the end's own, not even for frames held back before.
+TEST(LateFrames, NoLineOnceTheLineIsLeft) {
+  LateLine late;
+  late.late(0, sleepOfBitLow(1), 600'000);
+  late.late(1, sleepOfBitLow(1), 600'000);
+  Captured io;
+  sendCode(late.ir, 0);
+  waitForLateReports(late.ir);
+  sendCode(late.ir, 0);  // held: within the second
+  leaveLow(late.ir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the held frame's second
+  const std::string err = io.err();
+  io.restore();
+  const auto lines = messages(err);
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_TRUE(lines[0].starts_with("late frame: code 000, bit 1 low 1.600 ms")) << lines[0];
+}
+
 // Standard error stalled (a full pipe nobody reads): frames go on, and the
 // frames late meanwhile are counted, reported once it drains.
 TEST(LateFrames, AStalledStandardErrorStallsNoFrame) {
