@@ -222,7 +222,8 @@ void runSteps(Run& r) {
       }
       case 5: {  // a burst of bundles, each due a step later: the store's bounds
         const std::int64_t first = offsetMs(s, op);
-        const std::int64_t step = static_cast<std::int8_t>(s.byte());
+        const std::uint8_t b = s.byte();
+        const std::int64_t step = b < 128 ? std::int64_t{b} : std::int64_t{b} - 256;  // -128 to 127 ms
         const std::size_t pad = padSize(s);
         for (int n = 1 + s.byte(); n > 0; --n) {
           const std::int64_t ms = first + step * n;
