@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -266,6 +267,20 @@ std::shared_ptr<Session> Shared::takeOldestIdle() {
   return nullptr;
 }
 
+// The answer to a connection that finds every place taken by connections
+// with a request under way.
+std::string busyAnswer() {
+  http::response<http::string_body> res{http::status::service_unavailable, 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::retry_after, "1");
+  res.set(http::field::connection, "close");
+  res.body() = "{\"error\":\"the remote is busy: every connection has a request under way\"}\n";
+  res.prepare_payload();
+  std::ostringstream text;
+  text << res;
+  return text.str();
+}
+
 // One listening socket: accepts until the process ends.
 struct Acceptor {
   tcp::acceptor acceptor;
@@ -289,8 +304,7 @@ struct Acceptor {
         // Full, every connection with a request under way: a short answer
         // and the end, rather than a wait in the kernel's queue that no
         // deadline covers.
-        static constexpr std::string_view kBusy =
-            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        static const std::string kBusy = busyAnswer();
         s.non_blocking(true, ignored);
         s.write_some(asio::buffer(kBusy), ignored);
         s.shutdown(tcp::socket::shutdown_both, ignored);

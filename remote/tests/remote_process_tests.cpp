@@ -517,6 +517,19 @@ TEST(Remote, SilentConnectionsGiveTheirPlaceUp) {
   ASSERT_EQ(::poll(&first, 1, 2000), 1) << "the oldest silent connection is still open";
   std::array<char, 64> byte{};
   EXPECT_EQ(::recv(silent.front().get(), byte.data(), byte.size(), 0), 0);
+  silent.clear();
+  std::this_thread::sleep_for(300ms);
+
+  // Every place taken by a request under way: a newcomer is told so.
+  std::vector<Fd> started;
+  for (int i = 0; i < 128; ++i) {
+    started.push_back(connectTo());
+    sendAll(started.back(), "G");
+  }
+  std::this_thread::sleep_for(500ms);
+  const Answer busy = ask(post(R"({"command":"vol/up"})"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_NE(busy.body.find(R"({"error":"the remote is busy)"), std::string::npos) << busy.body;
   expectFrames(p.sim, {0x1A2});
 }
 
