@@ -61,9 +61,9 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -389,18 +389,38 @@ void waitUntilQuiet(const Service& s, std::chrono::milliseconds quiet) {
   }
 }
 
+// The message of a log line "YYYY/MM/DD HH:MM:SS message", "" for another
+// line. (No std::regex here: its constructor may throw, and main must not.)
+std::string_view logMessage(const std::string& line) {
+  constexpr std::string_view stamp = "0000/00/00 00:00:00 ";
+  if (line.size() <= stamp.size()) return {};
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (stamp[i] == '0' ? !digit : line[i] != stamp[i]) return {};
+  }
+  return std::string_view(line).substr(stamp.size());
+}
+
 // A log line "YYYY/MM/DD HH:MM:SS late frame: ..." or "... late frames: ...".
 bool isLateReport(const std::string& line) {
-  static const std::regex late("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} late frames?: ");
-  return std::regex_search(line, late);
+  const std::string_view message = logMessage(line);
+  return message.starts_with("late frame: ") || message.starts_with("late frames: ");
 }
 
 // A log line "... dropped a bundle due later than ..." or "... dropped N
 // bundles due later than ...": the bundle store was full.
 bool isDropReport(const std::string& line) {
-  static const std::regex dropped(
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} dropped (a bundle|[0-9]+ bundles) due later than ");
-  return std::regex_search(line, dropped);
+  std::string_view message = logMessage(line);
+  if (!message.starts_with("dropped ")) return false;
+  message.remove_prefix(8);
+  if (message.starts_with("a bundle")) {
+    message.remove_prefix(8);
+  } else {
+    const std::size_t digits = message.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || !message.substr(digits).starts_with(" bundles")) return false;
+    message.remove_prefix(digits + 8);
+  }
+  return message.starts_with(" due later than ");
 }
 
 // Standard error without the reports of late frames and dropped bundles.
@@ -693,12 +713,12 @@ LateReports lateReports(const std::string& err) {
   LateReports r;
   std::istringstream in(err);
   std::string line;
-  static const std::regex several("late frames: ([0-9]+) since");
   while (std::getline(in, line)) {
     if (!isLateReport(line)) continue;
     ++r.lines;
-    std::smatch m;
-    r.frames += std::regex_search(line, m, several) ? std::stol(m[1].str()) : 1;
+    // "late frames: N since ...": N frames; "late frame: ...": one.
+    const std::size_t at = line.find("late frames: ");
+    r.frames += at == std::string::npos ? 1 : std::strtol(line.c_str() + at + 13, nullptr, 10);
   }
   return r;
 }
