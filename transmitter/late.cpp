@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/ending.hpp"
@@ -126,8 +127,16 @@ void noteFrame(const std::shared_ptr<LateReports>& shared, const timespec& at, c
   r.lastLineSteady = std::chrono::steady_clock::now();
   decide(r);
   if (!r.writerStarted) {
-    r.writerStarted = true;
-    std::thread([shared] { writeLines(shared); }).detach();
+    // Without a writer (the system has no thread to give), the line is
+    // lost, and the next one tries again: frames go on either way.
+    try {
+      std::thread([shared] { writeLines(shared); }).detach();
+      r.writerStarted = true;
+    } catch (const std::system_error&) {
+      r.writing = false;
+      r.line.clear();
+      return;
+    }
   }
   r.work.notify_one();
 }
