@@ -9,8 +9,8 @@ console.log (the guest's console, ending with its records as a base64 tar),
 registers (the controller's GPFSEL2 and GPLEV0, read by the host at the end).
 
 The edges: the main run's frames (every message of messages.txt in order,
-once per round), then, after a second without edges each, the bursts of the
-three cut runs. A phase under emulation is never shorter than its nominal
+once per round), then, after a pause each, the bursts of the
+cut runs. A phase under emulation is never shorter than its nominal
 length (the transmitter counts each from after its write returned, and the
 guest's clock is the host's), but it is often much longer: on a loaded host
 a 0 bit's low reaches the 1 bit's 2 ms in most frames. So a bit is decoded
@@ -43,8 +43,8 @@ from check import (BIT_HIGH, BIT_LOW, FATAL, HEADER, PHASES, SENT_CODE, TRAILER,
 
 LINE = 26
 TOLERANCE_US = 20          # timestamps are whole microseconds of the host's clock
-RUN_GAP_S = 0.5            # the guest pauses 1 s between runs; frames never pause that long
-CUTS = ("cut-1", "cut-2", "cut-3")
+RUN_GAP_S = 0.4            # the guest pauses 0.6 s between runs; frames never pause that long
+MIN_CUTS = 3
 IRQ = re.compile(r"^\[S \+(\d+)\.(\d{6})\] IRQ (raise|lower) (\d+)$")
 DEBUG_CHIP = re.compile(r"^(gpiochip\d+): GPIOs (\d+)-(\d+), parent: ([^,]+), ([^,:]+)")
 PIN26 = re.compile(r"^pin 26 \(gpio26\) .*function (\w+) in (lo|hi)")
@@ -309,10 +309,14 @@ def judge(boot: Boot, per_round: list[str], seen: dict) -> None:
         if k == 0 or e.us - rest[k - 1].us >= RUN_GAP_S * 1e6:
             bursts.append([])
         bursts[-1].append(e)
-    if len(bursts) > len(CUTS):
-        boot.fail(f"{len(bursts)} bursts of edges after the main run, want one per cut run ({len(CUTS)})")
+    cuts = sorted({m[1] for f in boot.files if (m := re.match(r"^guest/(cut-\d+)/", f))},
+                  key=lambda r: int(r[4:]))
+    if len(cuts) < MIN_CUTS:
+        boot.fail(f"the guest recorded {len(cuts)} cut runs, want {MIN_CUTS} or more")
+    if len(bursts) > len(cuts):
+        boot.fail(f"{len(bursts)} bursts of edges after the main run, want one per cut run ({len(cuts)})")
         return
-    for k, run in enumerate(CUTS):
+    for k, run in enumerate(cuts):
         printed = check_service(boot, run, ["fff", "fff"], "SIGINT")
         if boot.get(f"guest/{run}/stopper-status").strip() != "0":
             boot.fail(f"{run}: the stopper did not see the line high: {boot.get(f'guest/{run}/stopper').strip()}")
