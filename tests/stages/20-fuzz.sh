@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzing smoke: each libFuzzer target (fuzz/: decode, match, dispatch, timed), built
-# with ASan and UBSan by the "fuzz" preset (build/fuzz), runs for
+# with ASan and UBSan in the "asan" preset's tree (build/asan, which stage 21
+# then completes with the tests: one sanitizer build of the libraries for
+# both; the "fuzz" preset builds the targets alone), runs for
 # TAVO_FUZZ_SECONDS (60 by default) from its seed corpus, its regression
 # corpus and the OSC dictionary (timed reads scripts, not datagrams: no
 # dictionary); the four run side by side. Any finding
@@ -12,11 +14,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${TAVO_FUZZ_SECONDS:-60}"
-build=build/fuzz
+build=build/fuzz   # the corpus the runs learn, their findings and logs
+bin=build/asan/fuzz
 jobs=$(nproc)
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target fuzz_decode fuzz_match fuzz_dispatch fuzz_timed
 
 pids=()
 targets=(decode match dispatch timed)
@@ -26,7 +29,7 @@ for t in "${targets[@]}"; do
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
   dict=(-dict=fuzz/osc.dict)
   [ "$t" = timed ] && dict=()
-  "$build/fuzz/fuzz_$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$bin/fuzz_$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/findings/$t/" "${inputs[@]}" >"$build/fuzz_$t.log" 2>&1 &
   pids+=($!)
 done
