@@ -360,20 +360,16 @@ int main(int argc, char** argv) {
       });
     std::this_thread::sleep_for(500ms);
     std::vector<double> us;
-    long refused = 0;
     for (int i = 0; i < 10; ++i) {
       const std::int64_t t0 = nowUs();
       const Fd fd = connectTcp();
-      const int status = fd.valid() ? roundTrip(fd, viaRemote) : 0;
-      if (status == 204) us.push_back(static_cast<double>(nowUs() - t0));
-      else ++refused;
+      if (fd.valid() && roundTrip(fd, viaRemote) == 204) us.push_back(static_cast<double>(nowUs() - t0));
       std::this_thread::sleep_for(100ms);
     }
     done = true;
     for (auto& t : holders) t.join();
     std::printf("| presses | answered 204 | p50 (us) | max (us) |\n|---|---|---|---|\n");
     std::printf("| 10 | %zu | %.0f | %.0f |\n", us.size(), percentile(us, 0.5), percentile(us, 1.0));
-    (void)refused;
   }
 
   stop(remote);
