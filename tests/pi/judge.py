@@ -319,7 +319,8 @@ def judge(boot: Boot, per_round: list[str], seen: dict) -> None:
     for k, run in enumerate(cuts):
         printed = check_service(boot, run, ["fff", "fff"], "SIGINT")
         if boot.get(f"guest/{run}/stopper-status").strip() != "0":
-            boot.fail(f"{run}: the stopper did not see the line high: {boot.get(f'guest/{run}/stopper').strip()}")
+            boot.fail(f"{run}: the stop did not come with the line high and the transmitter held: "
+                      f"{boot.get(f'guest/{run}/stopper').strip()}")
         check_cut(boot, run, bursts[k] if k < len(bursts) else [], printed)
 
     regs = dict(re.findall(r"(\w+)=0x([0-9a-f]+)", boot.get("registers")))
