@@ -220,8 +220,9 @@ def tap_at(x, y):
 
 def fake_answers(status, body):
     """Presses get this answer from a stand-in for the remote, in the page:
-    a status and body, "hang" (no answer until the page gives up) or
-    "refused" (no connection)."""
+    a status and body, "full" (503 with Retry-After, as the remote answers
+    when every connection has a request under way), "hang" (no answer until
+    the page gives up) or "refused" (no connection)."""
     driver.execute_script("""
       window.fakeStatus = arguments[0]; window.fakeBody = arguments[1];
       window.realFetch = window.realFetch || window.fetch;
@@ -231,7 +232,9 @@ def fake_answers(status, body):
           init.signal.addEventListener('abort', function () { no(new DOMException('gone', 'AbortError')); });
         });
         if (fakeStatus === 'refused') return Promise.reject(new TypeError('Failed to fetch'));
-        return Promise.resolve(new Response(fakeBody, {status: fakeStatus, headers: {'Content-Type': 'application/json'}}));
+        const headers = {'Content-Type': 'application/json'};
+        if (fakeStatus === 'full') headers['Retry-After'] = '1';
+        return Promise.resolve(new Response(fakeBody, {status: fakeStatus === 'full' ? 503 : fakeStatus, headers: headers}));
       };""", status, body)
 
 
@@ -530,6 +533,7 @@ def honest_words(wait):
     for answer, body, want, mark in (
             (503, '{"error":"tavo-amp is not running"}', "CD: not sent: tavo-amp is not running", "\u2715"),
             (408, '{"error":"waited too long"}', "CD: not sent (remote busy)", "\u2715"),
+            ("full", '{"error":"the remote is busy"}', "CD: not sent (remote busy)", "\u2715"),
             (502, '{"error":"sendto: No buffer space available"}', "CD: not sent: sendto: No buffer space available", "\u2715"),
             ("refused", "", "CD: not sent: no connection to the remote", "\u2715")):
         fake_answers(answer, body)
