@@ -114,7 +114,9 @@ for arch in "${arches[@]}"; do
     wait $pid'
   status=0
   "$src/tests/in-private-netns" bash -c "$runner" runner "$build" "$out" "$calls" || status=$?
-  got=$(cat "$out")
+  # Under emulation a phase may run late: the service's late-frame reports
+  # on standard error are passed over, every other line must be as expected.
+  got=$(grep -vE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} late frames?: ' "$out" || true)
   [ $status -eq 0 ] && [ "$got" = $'Sent code: 1a2\nSent code: 2b2\nsent' ] \
     || { echo "$got"; fail "$arch: tavo-amp-sim under qemu (status $status)"; }
   echo "ok: $arch: tavo-amp-sim sent both frames and stopped"

@@ -282,5 +282,9 @@ TEST(LateFrames, AStalledStandardErrorStallsNoFrame) {
   const auto lines = messages(err.substr(filled));
   ASSERT_EQ(lines.size(), 2u) << err.substr(filled);
   EXPECT_TRUE(lines[0].starts_with("late frame: code 421, bit 6 low 2.000 ms")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("late frames: " + std::to_string(kFrames - 1) + " since the last report")) << lines[1];
+  // Appended, not "literal" + string: armhf's g++ 12 sees a false overlap there (-Wrestrict).
+  std::string want = "late frames: ";
+  want += std::to_string(kFrames - 1);
+  want += " since the last report";
+  EXPECT_TRUE(lines[1].starts_with(want)) << lines[1];
 }
